@@ -3,6 +3,7 @@
 #include "platform/kernel.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>

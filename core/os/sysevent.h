@@ -1,0 +1,4 @@
+// The system event service.
+#pragma once
+
+int sysevent_init(int count);

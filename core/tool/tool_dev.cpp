@@ -1,0 +1,186 @@
+// The /tool device table and its file calls. The table is fixed; an open
+// file is a slot of the tool file table (row, driver handle, mode), guarded
+// by g_files_lock. Reads and writes call the row's driver outside the lock.
+#include "core/tool/tool_dev.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "core/log/logger.h"
+#include "drivers/uart.h"
+
+namespace {
+
+int nil_open(const char *, int, int) { return 0; }
+int zero_close(int) { return 1; }
+int len_read(int, void *, int length) { return length; }
+int len_write(int, const void *, int length) { return length; }
+int one_ioctl(int, int, void *) { return 1; }
+int minus_ioctl(int, int, void *) { return -1; }
+int minus_fstat(int, void *) { return -1; }
+int minus_lseek(int, long, int) { return -1; }
+
+#define COM_ROW(n)                                                                       \
+  {"COM" #n, uart_drv_open, uart_drv_close, uart_drv_read, uart_drv_write, uart_drv_ioctl, \
+   minus_fstat, minus_lseek, 1}
+
+const tool_device k_tool_devices[] = {
+    {"NIL", nil_open, zero_close, len_read, len_write, one_ioctl, minus_fstat, minus_lseek, 0},
+    {"NDBG", nil_open, zero_close, len_read, logger_raw_write_debug, minus_ioctl, minus_fstat,
+     minus_lseek, 1},
+    {"DBG", nil_open, zero_close, len_read, logger_raw_write_debug, minus_ioctl, minus_fstat,
+     minus_lseek, 1},
+    {"ERRLOG", nil_open, zero_close, len_read, logger_raw_write_error, minus_ioctl, minus_fstat,
+     minus_lseek, 1},
+    COM_ROW(1), COM_ROW(2), COM_ROW(3), COM_ROW(4), COM_ROW(5),
+    COM_ROW(6), COM_ROW(7), COM_ROW(8), COM_ROW(9),
+};
+
+constexpr int TOOL_FILES = 256;
+constexpr int TOOL_COMPONENT_MAX = 16;
+
+struct tool_file {
+  const tool_device *row;
+  int handle;
+  int mode;
+};
+
+pthread_mutex_t g_files_lock = PTHREAD_MUTEX_INITIALIZER;
+tool_file g_files[TOOL_FILES];
+
+const tool_device *tool_find_row(const char *component, size_t length) {
+  char upper[TOOL_COMPONENT_MAX + 1];
+  for (size_t i = 0; i < length; i++) upper[i] = char(toupper((unsigned char)component[i]));
+  upper[length] = 0;
+  for (const tool_device &row : k_tool_devices)
+    if (strncmp(upper, row.name, strlen(row.name)) == 0) return &row;
+  return nullptr;
+}
+
+tool_file *file_get(int fd) {
+  if (fd < 0 || fd >= TOOL_FILES) return nullptr;
+  pthread_mutex_lock(&g_files_lock);
+  tool_file *f = g_files[fd].row ? &g_files[fd] : nullptr;
+  pthread_mutex_unlock(&g_files_lock);
+  return f;
+}
+
+}  // namespace
+
+int tool_mount() { return 0; }
+
+int tool_open(const char *path, int mode) {
+  static const char prefix[] = "/tool/";
+  if (!path || strncasecmp(path, prefix, sizeof prefix - 1) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const char *rest = path + sizeof prefix - 1;
+  size_t comp = strcspn(rest, "/");
+  if (comp < 1 || comp > size_t(TOOL_COMPONENT_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const tool_device *row = tool_find_row(rest, comp);
+  if (!row) {
+    errno = EINVAL;
+    return -1;
+  }
+  int handle = row->open(rest, mode, 0);
+  if (handle == -1) {
+    errno = ENOENT;
+    return -1;
+  }
+  pthread_mutex_lock(&g_files_lock);
+  for (int fd = 0; fd < TOOL_FILES; fd++) {
+    if (!g_files[fd].row) {
+      g_files[fd] = {row, handle, mode & 0x283};
+      pthread_mutex_unlock(&g_files_lock);
+      return fd;
+    }
+  }
+  pthread_mutex_unlock(&g_files_lock);
+  row->close(handle);
+  errno = EMFILE;
+  return -1;
+}
+
+int tool_close(int fd) {
+  if (fd < 0 || fd >= TOOL_FILES) {
+    errno = EBADF;
+    return -1;
+  }
+  pthread_mutex_lock(&g_files_lock);
+  tool_file f = g_files[fd];
+  g_files[fd].row = nullptr;
+  pthread_mutex_unlock(&g_files_lock);
+  if (!f.row) {
+    errno = EBADF;
+    return -1;
+  }
+  f.row->close(f.handle);
+  return 0;
+}
+
+int tool_read(int fd, void *buffer, int length) {
+  tool_file *f = file_get(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  return f->row->read(f->handle, buffer, length);
+}
+
+int tool_write(int fd, const void *data, int length) {
+  tool_file *f = file_get(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  return f->row->write(f->handle, data, length);
+}
+
+int tool_ioctl(int fd, int request, void *argument) {
+  tool_file *f = file_get(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  return f->row->ioctl(f->handle, request, argument);
+}
+
+namespace {
+
+ssize_t cookie_read(void *c, char *buf, size_t size) {
+  int n = tool_read(int(intptr_t(c)), buf, int(size > 65536 ? 65536 : size));
+  return n < 0 ? -1 : n;
+}
+
+ssize_t cookie_write(void *c, const char *buf, size_t size) {
+  int n = tool_write(int(intptr_t(c)), buf, int(size > 65536 ? 65536 : size));
+  return n < 0 ? -1 : n;
+}
+
+int cookie_close(void *c) { return tool_close(int(intptr_t(c))); }
+
+}  // namespace
+
+FILE *tool_fopen(const char *path, const char *mode) {
+  bool writing = mode && mode[0] == 'w';
+  int fd = tool_open(path, writing ? TOOL_O_WRONLY : TOOL_O_RDONLY);
+  if (fd < 0) return nullptr;
+  cookie_io_functions_t io = {};
+  io.read = writing ? nullptr : cookie_read;
+  io.write = writing ? cookie_write : nullptr;
+  io.close = cookie_close;
+  FILE *f = fopencookie(reinterpret_cast<void *>(intptr_t(fd)), writing ? "w" : "r", io);
+  if (!f) {
+    tool_close(fd);
+    return nullptr;
+  }
+  if (writing) setvbuf(f, nullptr, _IOLBF, 512);
+  return f;
+}
