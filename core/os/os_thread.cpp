@@ -95,7 +95,9 @@ void *thread_shell(void *arg) {
 
   record->entry(record->arg1, record->arg2);
 
-  track_remove(record);
+  // A thread that offered itself for deletion has already left the table.
+  if (__atomic_load_n(&record->deletion_state, __ATOMIC_ACQUIRE) == OS_DELETION_NONE)
+    track_remove(record);
   os_sem_delete(&record->suspend_sem);
   if (pthread_detach(pthread_self()) != 0)
     logger_print(LOG_DEBUG, "OS_THREAD_CLEANEXIT: Failed to detach task\n");

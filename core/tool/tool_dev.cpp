@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "core/log/logger.h"
+#include "core/tool/pipe_drv.h"
 #include "drivers/uart.h"
 
 namespace {
@@ -22,6 +23,60 @@ int one_ioctl(int, int, void *) { return 1; }
 int minus_ioctl(int, int, void *) { return -1; }
 int minus_fstat(int, void *) { return -1; }
 int minus_lseek(int, long, int) { return -1; }
+
+// Rows whose drivers belong to subsystems that are not built yet: their
+// open refuses, which the table turns into ENOENT.
+int absent_open(const char *, int, int) { return -1; }
+int absent_close(int) { return -1; }
+int absent_read(int, void *, int) { return -1; }
+
+#define ABSENT_ROW(name, kind) \
+  {name, absent_open, absent_close, absent_read, len_write, one_ioctl, minus_fstat, minus_lseek, kind}
+
+// The logger reader device: each open attaches a reader (errors and debug
+// text); handles index g_readers, guarded by g_readers_lock.
+constexpr int VDBG_READERS = 64;
+pthread_mutex_t g_readers_lock = PTHREAD_MUTEX_INITIALIZER;
+logger_ring *g_readers[VDBG_READERS];
+
+int vdbg_open(const char *path, int, int) {
+  logger_print(LOG_DEBUG, "DEBUG: open device %s\n", path);
+  logger_ring *r = logger_attach(LOG_ERROR | LOG_DEBUG);
+  if (!r) return -1;
+  pthread_mutex_lock(&g_readers_lock);
+  for (int i = 0; i < VDBG_READERS; i++) {
+    if (!g_readers[i]) {
+      g_readers[i] = r;
+      pthread_mutex_unlock(&g_readers_lock);
+      return i;
+    }
+  }
+  pthread_mutex_unlock(&g_readers_lock);
+  logger_detach(r);
+  return -1;
+}
+
+logger_ring *vdbg_reader(int handle) {
+  if (handle < 0 || handle >= VDBG_READERS) return nullptr;
+  pthread_mutex_lock(&g_readers_lock);
+  logger_ring *r = g_readers[handle];
+  pthread_mutex_unlock(&g_readers_lock);
+  return r;
+}
+
+int vdbg_read(int handle, void *buffer, int length) {
+  logger_ring *r = vdbg_reader(handle);
+  return r ? logger_read(r, buffer, length) : -1;
+}
+
+int vdbg_close(int handle) {
+  logger_ring *r = vdbg_reader(handle);
+  if (!r) return -1;
+  pthread_mutex_lock(&g_readers_lock);
+  g_readers[handle] = nullptr;
+  pthread_mutex_unlock(&g_readers_lock);
+  return logger_detach(r);
+}
 
 #define COM_ROW(n)                                                                       \
   {"COM" #n, uart_drv_open, uart_drv_close, uart_drv_read, uart_drv_write, uart_drv_ioctl, \
@@ -37,6 +92,18 @@ const tool_device k_tool_devices[] = {
      minus_lseek, 1},
     COM_ROW(1), COM_ROW(2), COM_ROW(3), COM_ROW(4), COM_ROW(5),
     COM_ROW(6), COM_ROW(7), COM_ROW(8), COM_ROW(9),
+    {"SPIPE", pipe_drv_open, pipe_drv_close, pipe_sread, pipe_write, pipe_drv_ioctl, minus_fstat,
+     minus_lseek, 5},
+    {"PIPE", pipe_drv_open, pipe_drv_close, pipe_read, pipe_write, pipe_drv_ioctl, minus_fstat,
+     minus_lseek, 5},
+    ABSENT_ROW("TELNET", 3),
+    ABSENT_ROW("UDP", 3),
+    ABSENT_ROW("AUD", 1),
+    ABSENT_ROW("VFILE", 2),
+    ABSENT_ROW("REM_AUD", 1),
+    ABSENT_ROW("SVARS", 5),
+    {"VDBG", vdbg_open, vdbg_close, vdbg_read, len_write, one_ioctl, minus_fstat, minus_lseek, 5},
+    ABSENT_ROW("REPLAY_PIC", 5),
 };
 
 constexpr int TOOL_FILES = 256;
@@ -89,9 +156,11 @@ int tool_open(const char *path, int mode) {
     errno = EINVAL;
     return -1;
   }
+  errno = 0;
   int handle = row->open(rest, mode, 0);
   if (handle == -1) {
-    errno = ENOENT;
+    // A driver out of memory says so; every other refusal is "no entry".
+    if (errno != ENOMEM) errno = ENOENT;
     return -1;
   }
   pthread_mutex_lock(&g_files_lock);
