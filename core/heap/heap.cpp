@@ -174,6 +174,34 @@ void make_free(heap_pool *p, pool_block *b, size_t size) {
   list_insert(p, b);
 }
 
+// The listed free block old becomes the free block fresh of size (fresh is
+// old itself, or begins inside the stretch the two now cover). When the
+// size class stays the same, fresh simply takes old's place in its list,
+// which spares the bitmaps the common carve-and-merge at a large block.
+void refile(heap_pool *p, pool_block *old, pool_block *fresh, size_t size) {
+  int ofl, osl, nfl, nsl;
+  const size_t old_size = block_size(old);
+  mapping_insert(old_size, &ofl, &osl);
+  mapping_insert(size, &nfl, &nsl);
+  if (ofl != nfl || osl != nsl) {
+    list_remove(p, old);
+    make_free(p, fresh, size);
+    return;
+  }
+  if (fresh != old) {
+    fresh->next_free = old->next_free;
+    fresh->prev_free = old->prev_free;
+    if (fresh->next_free) fresh->next_free->prev_free = fresh;
+    if (fresh->prev_free) fresh->prev_free->next_free = fresh;
+    else p->heads[nfl][nsl] = fresh;
+  }
+  p->free_bytes = p->free_bytes - old_size + size;
+  fresh->size = size | FLAG_FREE;
+  pool_block *next = block_next(fresh);
+  next->prev_size = size;
+  next->size |= FLAG_PREV_FREE;
+}
+
 // Cuts the tail beyond size off an in-use block b and frees it, merged with
 // a free successor.
 void split_tail(heap_pool *p, pool_block *b, size_t size) {
@@ -242,10 +270,16 @@ void *pool_alloc(heap_pool *p, size_t n) {
   }
   sl = __builtin_ctz(sl_map);
   pool_block *b = p->heads[fl][sl];
-  list_remove(p, b);
-  b->size &= ~FLAG_FREE;
-  block_next(b)->size &= ~FLAG_PREV_FREE;
-  split_tail(p, b, need);
+  const size_t total = block_size(b);
+  if (total - need >= BLOCK_MIN) {
+    // The front is given out, the rest stays free.
+    refile(p, b, block_at(reinterpret_cast<uintptr_t>(b) + need), total - need);
+    b->size = need | (b->size & FLAG_PREV_FREE);
+  } else {
+    list_remove(p, b);
+    b->size &= ~FLAG_FREE;
+    block_next(b)->size &= ~FLAG_PREV_FREE;
+  }
   p->used_bytes += block_size(b);
   pthread_mutex_unlock(&p->lock);
   return block_payload(b);
@@ -262,18 +296,20 @@ int pool_free(heap_pool *p, void *payload) {
   size_t size = block_size(b);
   p->used_bytes -= size;
   pool_block *next = block_next(b);
-  if (block_is_free(next)) {
-    list_remove(p, next);
-    size += block_size(next);
-  }
   if (b->size & FLAG_PREV_FREE) {
+    // Merged into the free block before it (and the one after it, if free).
     pool_block *prev = block_at(reinterpret_cast<uintptr_t>(b) - b->prev_size);
-    list_remove(p, prev);
-    size += block_size(prev);
+    if (block_is_free(next)) {
+      list_remove(p, next);
+      size += block_size(next);
+    }
     b->size |= FLAG_FREE;  // a stale header inside a free block reads "free"
-    b = prev;
+    refile(p, prev, prev, size + block_size(prev));
+  } else if (block_is_free(next)) {
+    refile(p, next, b, size + block_size(next));
+  } else {
+    make_free(p, b, size);
   }
-  make_free(p, b, size);
   pthread_mutex_unlock(&p->lock);
   return 0;
 }

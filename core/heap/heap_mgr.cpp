@@ -10,7 +10,9 @@
 // The chain ends in a sentinel block of H bytes that is marked in use and
 // never merged. Free blocks are also on a doubly linked free list.
 // "available" starts at the space length minus two headers and drops and
-// rises by the size of each block given out and returned.
+// rises by the size of each block given out and returned. It is kept
+// signed: once the last free block has been given out whole it stands at
+// minus one header, and it is read as 0 then, never as a wrapped count.
 //
 // A fallback block comes from heap_malloc, whose blocks are aligned more
 // finely than the cache line. It is taken line - 1 bytes larger than
@@ -58,11 +60,11 @@ struct heap_mgr_heap {
   uint32_t initialised;       // HEAP_READY once usable
   os_sem sem;                 // "HEAP_SEM", count 1
   heap_mgr_block *free_head;
-  uint32_t available;
+  int64_t available;          // see the file comment: may dip below 0
   uint32_t total;             // length of the heap space
   uint8_t *start;             // heap space, on a cache line
   heap_mgr_block *first;
-  uint32_t min_available;     // lowest available value seen
+  int64_t min_available;      // lowest available value seen
 };
 
 namespace {
@@ -109,6 +111,9 @@ uint32_t header_size() {
   static const uint32_t h = uint32_t(round_up(sizeof(heap_mgr_block), line_size()));
   return h;
 }
+
+// A count that may dip below 0, as a reported byte count.
+inline uint32_t clamped(int64_t v) { return v < 0 ? 0 : uint32_t(v); }
 
 inline uint32_t block_size(const heap_mgr_block *b) {
   return uint32_t(reinterpret_cast<const uint8_t *>(b->next) -
@@ -380,7 +385,7 @@ heap_mgr_heap *heap_mgr_init_heap(size_t size, const char *name) {
   sentinel->magic = HEAP_MGR_MAGIC_IN_USE;
   heap->first = first;
   heap->free_head = first;
-  heap->available = uint32_t(length - 2 * h);
+  heap->available = int64_t(length - 2 * h);
   heap->min_available = heap->available;
   heap->initialised = HEAP_READY;
 
@@ -450,8 +455,8 @@ int heap_mgr_get_stats(heap_mgr_heap *heap, heap_mgr_stats *out) {
   memset(out, 0, sizeof *out);
   OS_SEM_WAIT(&heap->sem);
   out->total = heap->total;
-  out->available = heap->available;
-  out->min_available = heap->min_available;
+  out->available = clamped(heap->available);
+  out->min_available = clamped(heap->min_available);
   out->space_start = reinterpret_cast<uintptr_t>(heap->start);
   for (heap_mgr_block *b = heap->free_head; b; b = b->next_free) {
     out->free_blocks++;
@@ -516,7 +521,8 @@ void heap_mgr_print_heap(FILE *out, const char *name) {
   snprintf(line, sizeof line, "%s: heap_report =>\r\n", heap_name);
   text += line;
   OS_SEM_WAIT(&heap->sem);
-  snprintf(line, sizeof line, "heap size 0x%X, available 0x%X\r\n", heap->total, heap->available);
+  snprintf(line, sizeof line, "heap size 0x%X, available 0x%X\r\n", heap->total,
+           clamped(heap->available));
   text += line;
   snprintf(line, sizeof line,
            "heap start 0x%" PRIXPTR ", first block 0x%" PRIXPTR ", free list head 0x%" PRIXPTR "\r\n",

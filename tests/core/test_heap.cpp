@@ -158,7 +158,9 @@ TEST(Heap, ReallocNullActsAsMallocAndZeroFrees) {
   void *p = heap_realloc(nullptr, 1000);
   ASSERT_NE(p, nullptr);
   EXPECT_GE(heap_region_of(p), 0);
-  if (requests < HEAP_COUNT_LIMIT) EXPECT_GE(heap_get_counters().requests, requests + 1);
+  if (requests < HEAP_COUNT_LIMIT) {
+    EXPECT_GE(heap_get_counters().requests, requests + 1);
+  }
   EXPECT_GE(heap_mallinfo().uordblks, before.uordblks + 1000);
   EXPECT_EQ(heap_realloc(p, 0), nullptr);
   const heap_mallinfo_t after = heap_mallinfo();
@@ -240,10 +242,12 @@ TEST(Heap, ExhaustionReturnsNullAndEverythingComesBack) {
     blocks.push_back(p);
   }
   ASSERT_LT(blocks.size(), 400u) << "never ran out";
-  // Both regions were used: a large request falls back to the first region
-  // once the second is full.
-  EXPECT_GE(in_region[1], int(HEAP_REGION1_SIZE / BLOCK) - 2);
-  EXPECT_GE(in_region[0], int(HEAP_REGION0_SIZE / BLOCK) - 8);
+  // Both regions were used (a large request falls back to the first region
+  // once the second is full), and each free stretch there was, at most one
+  // block's worth short, was filled.
+  EXPECT_GT(in_region[1], 0);
+  EXPECT_GT(in_region[0], 0);
+  EXPECT_GE(blocks.size() * (BLOCK + HEAP_ALIGN), before.fordblks - (before.ordblks + 1) * BLOCK);
   EXPECT_EQ(heap_malloc(BLOCK), nullptr);
   EXPECT_EQ(heap_calloc(BLOCK, 1), nullptr);
   EXPECT_LT(heap_mallinfo().maxfree, BLOCK);

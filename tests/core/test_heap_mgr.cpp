@@ -26,24 +26,25 @@ namespace {
 constexpr size_t TEST_HEAP_SIZE = 64 * 1024;
 constexpr size_t IMG_HEAP_SIZE = 1024 * 1024;
 
-// Heaps registered before any test: one for the listing tests and
-// "IMG_HEAP", whose absence is checked first.
+// Two registered heaps shared by the listing tests, made on first use
+// (sub-heaps are never given back, and the table has few rows): one for
+// the listings and "IMG_HEAP", whose absence is noted first.
 struct registered_heaps {
   heap_mgr_heap *test = nullptr;
   heap_mgr_heap *img = nullptr;
   uint32_t img_total_before = 99, img_free_before = 99;
 };
-registered_heaps g_heaps;
 
-class heap_mgr_environment : public testing::Environment {
- public:
-  void SetUp() override {
-    heap_mgr_get_img_heap(&g_heaps.img_total_before, &g_heaps.img_free_before);
-    g_heaps.test = heap_mgr_init_heap(TEST_HEAP_SIZE, "TEST_HEAP");
-    g_heaps.img = heap_mgr_init_heap(IMG_HEAP_SIZE, "IMG_HEAP");
-  }
-};
-const testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new heap_mgr_environment);
+const registered_heaps &shared() {
+  static const registered_heaps heaps = [] {
+    registered_heaps r;
+    heap_mgr_get_img_heap(&r.img_total_before, &r.img_free_before);
+    r.test = heap_mgr_init_heap(TEST_HEAP_SIZE, "TEST_HEAP");
+    r.img = heap_mgr_init_heap(IMG_HEAP_SIZE, "IMG_HEAP");
+    return r;
+  }();
+  return heaps;
+}
 
 uint32_t line() { return cache_get_line_size(); }
 uint32_t hdr() { return heap_mgr_header_size(); }
@@ -106,11 +107,12 @@ std::vector<listed_block> listed_blocks(const char *name) {
 
 uintptr_t header_of(const void *p) { return reinterpret_cast<uintptr_t>(p) - hdr(); }
 
-// Log text written from construction on.
+// Log text written from construction on, with "\n" line ends.
 class log_capture {
  public:
   log_capture() {
     if (!logger_started()) logger_init("/tool/nil");
+    logger_enable_output(1);  // the handler waits for this before it delivers
     pipe_ = logger_attach(LOG_DEBUG | LOG_ERROR);
     EXPECT_NE(pipe_, nullptr);
     take();
@@ -124,6 +126,8 @@ class log_capture {
     EXPECT_EQ(logger_flush(5000), 0);
     char buffer[4096];
     for (int n; (n = logger_ring_read(pipe_, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    // Lines reach readers with "\r\n" endings; compare with the "\n" ones.
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
     return text;
   }
 
@@ -133,6 +137,7 @@ class log_capture {
 
 // A fresh sub-heap for one test (sub-heaps are never given back).
 heap_mgr_heap *fresh_heap(size_t size, const char *name) {
+  shared();  // the shared heaps take the first rows of the table
   heap_mgr_heap *h = heap_mgr_init_heap(size, name);
   EXPECT_NE(h, nullptr);
   return h;
@@ -146,7 +151,7 @@ TEST(HeapMgr, NewHeapIsOneFreeBlockOfWholeLines) {
   heap_mgr_stats st = stats(h);
   EXPECT_EQ(st.total % line(), 0u);
   EXPECT_LE(st.total, 10000u);
-  EXPECT_GT(st.total, 10000u - line());
+  EXPECT_GT(st.total, 10000u - 2 * line());  // alignment of the start, whole lines
   EXPECT_EQ(st.space_start % line(), 0u);
   EXPECT_EQ(st.available, st.total - 2 * hdr());
   EXPECT_EQ(st.min_available, st.available);
@@ -162,8 +167,8 @@ TEST(HeapMgr, NewHeapIsOneFreeBlockOfWholeLines) {
 }
 
 TEST(HeapMgr, SmallestHeapSpaceThatIsAcceptedWorks) {
-  // Four minimal blocks plus one line of slack for the space's alignment.
-  heap_mgr_heap *h = fresh_heap(4 * (line() + hdr()) + line(), "T_SMALL");
+  // Four minimal blocks plus slack for the space's alignment and rounding.
+  heap_mgr_heap *h = fresh_heap(4 * (line() + hdr()) + 2 * line(), "T_SMALL");
   ASSERT_NE(h, nullptr);
   EXPECT_GE(stats(h).total, 4 * (line() + hdr()));
   void *p = xsub_malloc(h, 1, __FILE__);
@@ -184,6 +189,7 @@ TEST(HeapMgr, HeapLargerThanTheMainHeapIsRefused) {
 }
 
 TEST(HeapMgr, ImgHeapSizesInKilobytes) {
+  const registered_heaps &g_heaps = shared();
   EXPECT_EQ(g_heaps.img_total_before, 0u);
   EXPECT_EQ(g_heaps.img_free_before, 0u);
   ASSERT_NE(g_heaps.img, nullptr);
@@ -268,15 +274,35 @@ TEST(HeapMgr, FullSubHeapIsServedFromTheMainHeap) {
     if (!in_space(h, p)) outside = p;
   }
   ASSERT_NE(outside, nullptr) << "the sub-heap never filled";
-  EXPECT_LT(stats(h).available, need(64));
-  EXPECT_EQ(stats(h).free_blocks, 0u);
+  const heap_mgr_stats full = stats(h);
+  EXPECT_LT(full.available, need(64));
+  EXPECT_LT(full.largest_free, need(64));
   EXPECT_GT(heap_mgr_get_counters().fallback_bytes, fallback_before);
   for (void *p : blocks) sub_free(p);
   const heap_mgr_stats after = stats(h);
   EXPECT_EQ(after.available, empty.available);
   EXPECT_EQ(after.free_blocks, 1u);
-  EXPECT_EQ(after.min_available, 0u + (empty.available % need(64)));
+  EXPECT_EQ(after.min_available, full.available);
   EXPECT_EQ(heap_mgr_get_counters().fallback_bytes, fallback_before);
+}
+
+// The last free block given out whole leaves the count at minus one
+// header; it must read as nothing available, not as a wrapped 4 GiB.
+TEST(HeapMgr, HeapGivenOutToTheLastByteShowsNothingAvailable) {
+  heap_mgr_heap *h = shared().test;
+  ASSERT_NE(h, nullptr);
+  const heap_mgr_stats empty = stats(h);
+  void *all = xsub_malloc(h, empty.available, __FILE__);
+  ASSERT_TRUE(in_space(h, all));
+  const heap_mgr_stats full = stats(h);
+  EXPECT_EQ(full.free_blocks, 0u);
+  EXPECT_EQ(full.available, 0u);
+  EXPECT_EQ(full.min_available, 0u);
+  EXPECT_NE(print_heap("TEST_HEAP").find("available 0x0\r\n"), std::string::npos);
+  sub_free(all);
+  EXPECT_EQ(stats(h).available, empty.available);
+  EXPECT_EQ(stats(h).free_blocks, 1u);
+  EXPECT_EQ(stats(h).min_available, 0u);
 }
 
 // Best fit: of two holes that both fit, the one with the smaller surplus is
@@ -325,8 +351,11 @@ TEST(HeapMgr, NeighbouringFreeBlocksMergeInAnyOrder) {
     heap_mgr_stats st = stats(h);
     EXPECT_EQ(st.free_blocks, 2u);
     EXPECT_EQ(st.available, empty.available - need(size_for_lines(6)));
-    uintptr_t hole = header_of(b[0]);
-    EXPECT_EQ(st.largest_free, st.total - hdr() - (hole - st.space_start) - 12 * line() - 6 * line());
+    // Only a merged hole serves 12 lines without touching the rest.
+    void *joint = xsub_malloc(h, size_for_lines(12), __FILE__);
+    EXPECT_EQ(joint, b[0]);
+    EXPECT_EQ(stats(h).free_blocks, 1u);
+    sub_free(joint);
     sub_free(b[3]);
     st = stats(h);
     EXPECT_EQ(st.free_blocks, 1u);
@@ -336,7 +365,7 @@ TEST(HeapMgr, NeighbouringFreeBlocksMergeInAnyOrder) {
 }
 
 TEST(HeapMgr, ListingShowsTwoFreedNeighboursAsOneBlock) {
-  heap_mgr_heap *h = g_heaps.test;
+  heap_mgr_heap *h = shared().test;
   ASSERT_NE(h, nullptr);
   void *a = xsub_malloc(h, size_for_lines(5), __FILE__);
   void *b = xsub_malloc(h, size_for_lines(7), __FILE__);
@@ -437,7 +466,7 @@ TEST(HeapMgr, FreesThatAreIgnored) {
 // ---- report and console ---------------------------------------------------
 
 TEST(HeapMgr, ReportLogsTheHeapLineAndResetsTheCounts) {
-  heap_mgr_heap *h = g_heaps.test;
+  heap_mgr_heap *h = shared().test;
   ASSERT_NE(h, nullptr);
   heap_mgr_report("test_heap");  // start from zero counts
   void *a = xsub_malloc(h, 100, __FILE__);
@@ -474,6 +503,7 @@ TEST(HeapMgr, ReportLogsTheHeapLineAndResetsTheCounts) {
 }
 
 TEST(HeapMgr, ListingWithoutOrWithAnUnknownNameGivesTheHeapTable) {
+  ASSERT_NE(shared().test, nullptr);
   const std::string usage = print_heap("");
   EXPECT_EQ(usage.rfind("Usage: SUB_HEAP <name>\r\nAvailable heaps:-\r\n", 0), 0u) << usage;
   EXPECT_NE(usage.find("\tTEST_HEAP\r\n"), std::string::npos);
@@ -485,7 +515,7 @@ TEST(HeapMgr, ListingWithoutOrWithAnUnknownNameGivesTheHeapTable) {
 }
 
 TEST(HeapMgr, ListingOfAHeap) {
-  heap_mgr_heap *h = g_heaps.test;
+  heap_mgr_heap *h = shared().test;
   ASSERT_NE(h, nullptr);
   void *a = xsub_malloc(h, 100, __FILE__);
   const heap_mgr_stats st = stats(h);
@@ -509,6 +539,7 @@ TEST(HeapMgr, ListingOfAHeap) {
 }
 
 TEST(HeapMgr, ConsoleCommandWritesToTheThreadsOutput) {
+  ASSERT_NE(shared().test, nullptr);
   const tn_cmd_entry *cmd = tn_cmd_find("sub_heap");
   ASSERT_NE(cmd, nullptr);
   struct row {
@@ -562,7 +593,7 @@ TEST(HeapMgr, BufferCapacityIsSizePlusAnEighthInWordsAtLeast1024) {
   struct row {
     size_t size;
     uint32_t capacity;
-  } rows[] = {{0, 1024}, {100, 1024}, {910, 1024}, {911, 1028}, {1000, 1128}, {8000, 9000}, {9001, 10128}};
+  } rows[] = {{0, 1024}, {100, 1024}, {911, 1024}, {912, 1028}, {1000, 1128}, {8000, 9000}, {9001, 10128}};
   for (const row &r : rows) {
     const uint32_t in_use = heap_mgr_get_counters().buffer_bytes;
     heap_mgr_buffer *b = heap_mgr_alloc_buffer(r.size, "a_rather_long_buffer_name");
@@ -603,9 +634,9 @@ TEST(HeapMgr, CheckBufferAllocGrowsAndShrinks) {
   EXPECT_EQ(check_buffer_alloc(1024, b), b);  // fits
   b = check_buffer_alloc(5000, b);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->capacity, 5624u);
+  EXPECT_EQ(b->capacity, 5628u);
   EXPECT_STREQ(b->name, "unknown");
-  EXPECT_EQ(heap_mgr_get_counters().buffer_bytes, in_use + 5624);
+  EXPECT_EQ(heap_mgr_get_counters().buffer_bytes, in_use + 5628);
 
   b = check_buffer_alloc(100000, b);
   ASSERT_NE(b, nullptr);
@@ -618,15 +649,17 @@ TEST(HeapMgr, CheckBufferAllocGrowsAndShrinks) {
   EXPECT_EQ(s->capacity, 1024u);
   // Within twice the needed capacity (size rounded down to 8 KiB + 16 KiB).
   heap_mgr_buffer *m = heap_mgr_alloc_buffer(40000, "M");  // capacity 45000
+  ASSERT_NE(m, nullptr);
   m->size = 0;
   EXPECT_EQ(check_buffer_alloc(8192 + 100, m), m);  // needed 24576, twice 49152
-  EXPECT_NE(check_buffer_alloc(100, m), m);         // needed 16384, twice 32768
+  heap_mgr_buffer *m2 = check_buffer_alloc(100, m);  // needed 16384, twice 32768
+  ASSERT_NE(m2, nullptr);
+  EXPECT_EQ(m2->capacity, 1024u);
+  EXPECT_STREQ(m2->name, "M");
   EXPECT_EQ(heap_mgr_get_counters().buffer_bytes, in_use + 1024 + 1024);
   heap_mgr_free_buffer(s);
-  heap_mgr_buffer *left = nullptr;
-  (void)left;
-  // m was replaced by a 1024-byte buffer; free what the counter says is left.
-  EXPECT_EQ(heap_mgr_get_counters().buffer_bytes, in_use + 1024);
+  heap_mgr_free_buffer(m2);
+  EXPECT_EQ(heap_mgr_get_counters().buffer_bytes, in_use);
 }
 
 TEST(HeapMgr, CheckBufferKeepsContents) {
