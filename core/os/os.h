@@ -280,6 +280,17 @@ int os_interrupt_delete(os_interrupt *record);
 int OS_INTERRUPT_POST_HISR(os_interrupt *record);
 // Raises an attached interrupt's vector as a device would (platform models).
 int os_interrupt_raise(int vector);
+
+// The interrupt controller, per vector (0..OS_INTERRUPT_VECTORS-1): mask
+// and unmask (a masked vector is not delivered), acknowledge, and the
+// trigger mode. Each returns 0, or -1 for a vector out of range.
+constexpr int OS_INTERRUPT_VECTORS = 128;
+int os_interrupt_mask(int vector);
+int os_interrupt_unmask(int vector);
+int os_interrupt_acknowledge(int vector);
+int os_interrupt_configure(int vector, int level_triggered, int rising_edge);
+// 1 when the vector is masked, 0 when not, -1 out of range.
+int os_interrupt_masked(int vector);
 // Waits until every deferred handler posted so far has run.
 void os_interrupt_flush();
 
