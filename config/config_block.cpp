@@ -11,10 +11,13 @@ void config_load_builtin(config_block *cfg) {
   strcpy(cfg->prompt, "DVR> ");
   strcpy(cfg->product, "Network Video Recorder NVR-16");
   strcpy(cfg->sw_version, "1.0.0");
+  strcpy(cfg->platform, "NVR16");
   cfg->cfg_max_cams = 16;
   cfg->sys_local_cams = 16;
   cfg->sys_ip_cams = 16;
   cfg->cfg_no_local_video = 0;
+  cfg->cfg_no_flash = 0;
+  cfg->cfg_eth_ports = 1;
   cfg->cfg_heap_warn_base = 0;
   cfg->cfg_heap_warn_min = 0;
   cfg->cfg_debug_port_index = 2;  // COM3

@@ -117,8 +117,8 @@ void main_early_init(int) {
   char video_drive[9] = {0};
   memcpy(video_drive, g_boot_data + EEPROM_BOOT_DATA_DRIVE, 8);
   record_set_video_drive_name(video_drive);
-  if (eeprom_pending_flash_image())
-    logger_print(LOG_DEBUG, "MAIN: calibration image pending for flash\n");
+  // A pending calibration image goes out as a new version to the older copy.
+  eeprom_write_pending();
 
   logger_print(LOG_DEBUG, "MAIN: get config\n");
   config_load_builtin(&g_config);

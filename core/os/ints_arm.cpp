@@ -108,6 +108,11 @@ void ints_disable_all() {
   for (int v = 0; v < OS_INTERRUPT_VECTORS; v++) os_interrupt_mask(v);
 }
 
+uint32_t ints_get_ms_in_second() {
+  os_irq_guard masked;
+  return g_ms_in_second;
+}
+
 void ints_set_counts_for_test(uint32_t ms32, uint64_t ms64, uint32_t ms_in_second) {
   os_irq_guard masked;
   g_ms32.store(ms32 >= INTS_MS_RESTART ? 0 : ms32);

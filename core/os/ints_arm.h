@@ -33,6 +33,8 @@ uint32_t ints_get_ms();
 uint64_t ints_get_ms64();
 // Seconds since the interrupt started.
 uint32_t ints_get_secs();
+// Milliseconds within the current second (0..999).
+uint32_t ints_get_ms_in_second();
 uint32_t ints_get_soft_secs();
 void ints_set_soft_secs(uint32_t secs);
 // A board hook with no step on this board: returns its argument.

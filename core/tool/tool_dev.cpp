@@ -12,6 +12,7 @@
 #include "core/log/logger.h"
 #include "core/tool/pipe_drv.h"
 #include "drivers/uart.h"
+#include "platform/fileio.h"
 
 namespace {
 
@@ -137,7 +138,11 @@ tool_file *file_get(int fd) {
 
 }  // namespace
 
-int tool_mount() { return 0; }
+int tool_mount() {
+  // The "tool" type of the platform's file layer; mounted already is fine.
+  if (fileio_mount("", "/tool", "tool") == 0 || errno == FS_EEXIST) return 0;
+  return errno;
+}
 
 int tool_open(const char *path, int mode) {
   static const char prefix[] = "/tool/";
