@@ -1,5 +1,7 @@
 // Test program entry: fatal assertions throw os_fatal_exception.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include "core/os/os_assert.h"
 #include "tests/test_support.h"
@@ -13,5 +15,11 @@ void throw_fatal(int code, const char *file, int line, const char *text) {
 int main(int argc, char **argv) {
   os_set_fatal_hook(throw_fatal);
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  // The unit's service threads (logger, timers, store tasks) run until the
+  // process ends, as on the board; ending without static destructors keeps
+  // them from touching objects that exit() would tear down under them.
+  fflush(stdout);
+  fflush(stderr);
+  _exit(rc);
 }
