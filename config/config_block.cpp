@@ -21,6 +21,8 @@ void config_load_builtin(config_block *cfg) {
   cfg->cfg_heap_warn_base = 0;
   cfg->cfg_heap_warn_min = 0;
   cfg->cfg_debug_port_index = 2;  // COM3
+  cfg->cfg_drive_wait = 1;        // the hosted drives are image files
+  cfg->cfg_script_disable = 0;
   cfg->cfg_serial_port_enable_mask = 0x07;
   cfg->serial_port_mask = 0x07;
   features = FEATURE_RS485_BUS;

@@ -54,6 +54,8 @@ struct config_block {
   uint32_t cfg_heap_warn_base;
   uint32_t cfg_heap_warn_min;
   int32_t cfg_debug_port_index;  // 0-based
+  int32_t cfg_drive_wait;        // seconds the start-up waits for drives (0: 5)
+  int32_t cfg_script_disable;    // non-zero: no start-up or default script
   uint32_t cfg_serial_port_enable_mask;
   uint32_t serial_port_mask;  // bit n-1 for port n
 

@@ -808,6 +808,7 @@ void sv_mark_changed(sv_desc *sv) {
     g_pending.push_back(sv);
   }
   sv->text_stale = 1;
+  sv_forms_changed(sv);
 }
 
 void sv_take_pending(std::vector<sv_desc *> &out) {

@@ -67,6 +67,16 @@ bool sv_is_array(const sv_desc *sv);
 // True for variables the form files hold.
 bool sv_is_storable(const sv_desc *sv);
 
+// Form-file hook (sys_vars_forms.cpp), called by sv_mark_changed with the
+// store's lock held: a storable variable schedules a save (and a secret one
+// is marked for storing), a storable peripheral variable asks for its
+// group's peripheral form to be written.
+void sv_forms_changed(sv_desc *sv);
+// Appends the form line of sv ("name[0]=..." and "\r\n"; lock held).
+void sv_form_append_line(sv_desc *sv, std::string &out);
+// Peripheral write request of a group from a change (forms_periph.cpp).
+void sv_periph_changed(int group);
+
 // Notification module entries used by the store.
 void sv_notify_wake();      // wakes NOTIFY
 void sv_notify_task_entry(int arg, void *unused);

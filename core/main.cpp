@@ -13,6 +13,7 @@
 #include "core/log/logger.h"
 #include "core/main_init.h"
 #include "core/os/os.h"
+#include "core/shutdown.h"
 #include "core/tool/tool_dev.h"
 #include "core/unit_opts.h"
 #include "platform/restart.h"
@@ -32,6 +33,9 @@ void *signal_thread(void *) {
   while (sigwait(&set, &sig) != 0) {
   }
   logger_print(LOG_DEBUG, "MAIN: signal %d, stopping\n", sig);
+  // The orderly stop: shutdown hooks (file systems synced), boot count
+  // cleared so repeated runs are not taken for a reboot loop, exit 0.
+  shutdown_exit();
   logger_flush(2000);
   platform_exit(0);
 }

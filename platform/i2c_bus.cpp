@@ -106,6 +106,13 @@ int i2c_bus_present(uint8_t address) {
   return find(address) != nullptr;
 }
 
+int i2c_bus_reg_bytes(uint8_t address) {
+  if (!address_ok(address)) return 0;
+  std::lock_guard<std::mutex> hold(g_lock);
+  const device *d = find(address);
+  return d ? d->reg_bytes : 0;
+}
+
 int i2c_bus_read(uint8_t address, uint32_t reg, uint8_t *data, int length) {
   return transfer(address, reg, data, length, false);
 }

@@ -50,6 +50,10 @@ int i2c_bus_detach(uint8_t address);
 void i2c_bus_detach_all();
 // 1 when a device is attached at address.
 int i2c_bus_present(uint8_t address);
+// Bytes of register number the device at address takes (1 or 2), or 0
+// when none is attached. A bus controller model uses it to tell the
+// register pointer bytes of a write from its data bytes.
+int i2c_bus_reg_bytes(uint8_t address);
 
 // Reads length (1-256) consecutive registers from reg on. I2C_OK, or the
 // first error; on a refused byte the bytes before it are in data.

@@ -1,7 +1,9 @@
 // Restart by re-execution and immediate exit.
 #include "platform/restart.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@ void platform_restart(const char *reason) {
   diag_printf("UNIT: restarting (%s)\n", reason ? reason : "");
   if (g_argv && g_argv[0]) {
     execv("/proc/self/exe", g_argv);
-    diag_printf("UNIT: restart failed, exiting\n");
+    diag_printf("UNIT: restart failed (%s), exiting\n", strerror(errno));
   }
   _exit(1);
 }

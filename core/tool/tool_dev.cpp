@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "config/sv_streams.h"
 #include "core/log/logger.h"
 #include "core/tool/pipe_drv.h"
 #include "drivers/uart.h"
@@ -102,7 +103,8 @@ const tool_device k_tool_devices[] = {
     ABSENT_ROW("AUD", 1),
     ABSENT_ROW("VFILE", 2),
     ABSENT_ROW("REM_AUD", 1),
-    ABSENT_ROW("SVARS", 5),
+    {"SVARS", svars_tool_open, svars_tool_close, svars_tool_read, svars_tool_write, minus_ioctl,
+     minus_fstat, minus_lseek, 5},
     {"VDBG", vdbg_open, vdbg_close, vdbg_read, len_write, one_ioctl, minus_fstat, minus_lseek, 5},
     ABSENT_ROW("REPLAY_PIC", 5),
 };

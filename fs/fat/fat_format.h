@@ -156,6 +156,9 @@ constexpr size_t DIR_CLUSTER_LO = 26;
 constexpr size_t DIR_SIZE = 28;
 static_assert(DIR_SIZE + 4 == DIR_ENTRY, "directory entry is 32 bytes");
 
+constexpr uint8_t NTRES_LOWER_BASE = 0x08;  // case bits of byte 12
+constexpr uint8_t NTRES_LOWER_EXT = 0x10;
+
 constexpr uint8_t DIR_END = 0x00;
 constexpr uint8_t DIR_DELETED = 0xE5;
 constexpr uint8_t DIR_KANJI_E5 = 0x05;

@@ -81,6 +81,15 @@ struct fat_cache {
   uint8_t *memory;
 };
 
+// ---- directory chunks -------------------------------------------------------------
+struct fat_dir_chunk {
+  uint64_t sector;  // first sector held
+  uint32_t count;   // sectors held, 0 when empty
+  uint64_t stamp;   // last use
+  uint8_t *data;
+};
+constexpr uint32_t FAT_DIR_CACHE_BYTES = 512 * 1024;  // per drive
+
 // ---- one mounted volume (DDRIVE) ---------------------------------------------------
 struct fat_drive {
   uint32_t magic;
@@ -137,12 +146,23 @@ struct fat_drive {
   bool scan_abort;         // unmount asks it to stop
 
   fat_cache cache;
-  uint8_t *scan_buf;       // one cluster (or a slice of the FAT12/16 root)
-  uint32_t scan_size;
+  // Directory chunks (one cluster, or a slice of the FAT12/16 root) read
+  // straight from the disk; every write through the drive updates the
+  // chunks it overlaps, so they always equal the disk.
+  fat_dir_chunk *chunks;
+  int chunk_count;
+  uint32_t chunk_sectors;  // sectors per chunk
+  uint64_t chunk_stamp;
+  fat_dir_chunk *chunk_last;  // the chunk of the last access
+  // The last place reached in a directory's chain (chunk number, cluster).
+  bool walk_valid;
+  uint32_t walk_dir;
+  uint32_t walk_chunk;
+  uint32_t walk_cluster;
 
   uint64_t bytes;
   uint32_t last_access;
-  os_sem sem;
+  os_sem *sem;           // "fs drv%c", one per table slot
   char thread[32];
   uint32_t age;
   uint32_t last_use;
@@ -172,7 +192,10 @@ struct fat_inode {
   uint32_t dir;
   int open_count;
   uint32_t share;
-  uint8_t raw[DIR_ENTRY];
+  bool chain_known;      // chain_len and last_cluster are valid
+  uint32_t chain_len;
+  uint32_t last_cluster;
+  uint8_t raw[DIR_ENTRY];  // size and start cluster are kept here
   int lfn_count;
   uint64_t lfn_sector[LFN_SLOTS_MAX];
   uint8_t lfn_index[LFN_SLOTS_MAX];
@@ -188,9 +211,6 @@ struct fat_file {
   int64_t position;
   uint32_t cur_index;    // file cluster number of cur_cluster
   uint32_t cur_cluster;  // 0 when not known
-  bool chain_known;      // chain_len and last_cluster are valid
-  uint32_t chain_len;
-  uint32_t last_cluster;
   bool changed;          // size or start cluster changed
   bool data_changed;     // modification time to be set
   char *name;
@@ -331,6 +351,9 @@ int fat_chain_walk(fat_drive *d, uint32_t first, uint32_t *length, uint32_t *las
 // ---- volume ------------------------------------------------------------------------------------
 // The drive check run before every operation: status.
 int fat_drive_check(fat_drive *d);
+// Allocates and forgets the directory chunks.
+int fat_chunks_open(fat_drive *d);
+void fat_chunks_close(fat_drive *d);
 // Reads the boot record and sets the geometry: status.
 int fat_volume_open(fat_drive *d);
 // Closes the drive: files, searches, inodes, block buffers, FAT cache.
@@ -342,7 +365,10 @@ int fat_drive_flush(fat_drive *d);
 // Classifies a final name component: 0 with short11 set (needs_lfn false)
 // for a valid 8.3 name, 0 with needs_lfn true for a valid long name, 2 for
 // an invalid name, 60 for more than 255 characters.
-int fat_name_check(const char *name, size_t length, uint8_t short11[11], bool *needs_lfn);
+// *case_flags (may be NULL) gets the NT case bits of the short entry: 0x08
+// when the base, 0x10 when the extension was written in lower case only.
+int fat_name_check(const char *name, size_t length, uint8_t short11[11], bool *needs_lfn,
+                   uint8_t *case_flags = nullptr);
 // The base and extension of a long name's alias, without the tail: the
 // 8.3 fields upper case, space padded; the base keeps at most 6 characters.
 void fat_alias_base(const char *name, size_t length, uint8_t short11[11]);
@@ -351,6 +377,8 @@ void fat_alias_tail(uint8_t short11[11], uint32_t n);
 uint8_t fat_short_checksum(const uint8_t short11[11]);
 // "NAME.EXT" of an entry (first byte 0x05 stands for 0xE5): its length.
 int fat_short_text(const uint8_t *raw, char out[13]);
+// The same with the NT case bits of byte 12 applied, as listings show it.
+int fat_short_display(const uint8_t *raw, char out[13]);
 // Case-insensitive equality of a name with a long name (ASCII folded).
 bool fat_long_equal(const uint16_t *long_name, int long_len, const char *name, size_t length);
 bool fat_text_equal(const char *a, size_t la, const char *b, size_t lb);
@@ -383,8 +411,8 @@ inline uint32_t fat_dir_of_cluster(const fat_drive *d, uint32_t c) {
 }
 
 // Reads entry number ordinal of the directory: 1 with *raw (pointing into
-// the drive's scan buffer, valid until the next directory call) and its
-// place, 0 past the end, or -status.
+// a directory chunk, valid until the next directory call) and its place,
+// 0 past the end, or -status.
 int fat_dir_entry_at(fat_drive *d, uint32_t dir, uint32_t ordinal, const uint8_t **raw,
                      uint64_t *sector, int *index);
 // The next entry from *ordinal on with its long name assembled (slots that

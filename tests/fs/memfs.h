@@ -403,6 +403,8 @@ inline void ensure_types() {
 
 }  // namespace memfs
 
+namespace fs_test {
+
 // A temporary host directory, removed with everything in it.
 struct temp_dir {
   std::string path;
@@ -442,3 +444,5 @@ struct fs_fixture : testing::Test {
     EXPECT_EQ(n, mounts_before) << "mounts left behind";
   }
 };
+
+}  // namespace fs_test

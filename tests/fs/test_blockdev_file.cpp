@@ -11,6 +11,9 @@
 
 namespace {
 
+using fs_test::fs_fixture;
+using fs_test::temp_dir;
+
 struct FsBlockdev : fs_fixture {
   temp_dir tmp;
   std::string img = tmp / "disk.img";

@@ -12,6 +12,9 @@
 
 namespace {
 
+using fs_test::fs_fixture;
+using fs_test::temp_dir;
+
 struct FsDevfs : fs_fixture {
   temp_dir tmp;
   void SetUp() override {

@@ -14,6 +14,9 @@
 
 namespace {
 
+using fs_test::fs_fixture;
+using fs_test::temp_dir;
+
 using namespace std::string_literals;
 
 void host_write(const std::string &path, const std::string &data) {

@@ -13,6 +13,9 @@
 
 namespace {
 
+using fs_test::fs_fixture;
+using fs_test::temp_dir;
+
 // A driver that counts what the device table asks of it. Its instance is
 // the first driver word.
 struct counting_driver {

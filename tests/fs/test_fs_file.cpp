@@ -14,6 +14,9 @@
 
 namespace {
 
+using fs_test::fs_fixture;
+using fs_test::temp_dir;
+
 struct FsFile : fs_fixture {
   void SetUp() override {
     fs_fixture::SetUp();

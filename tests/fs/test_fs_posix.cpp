@@ -21,6 +21,9 @@
 
 namespace {
 
+using fs_test::fs_fixture;
+using fs_test::temp_dir;
+
 std::string host_read(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -26,10 +26,16 @@ class unit_process {
   int port_offset = 0;
 
   // Starts the unit; extra arguments are appended to its command line.
-  bool start(const std::vector<std::string> &extra = {}) {
+  // preset: a folder whose contents are copied into the data directory
+  // before the start (disk images, settings).
+  bool start(const std::vector<std::string> &extra = {}, const std::string &preset = "") {
     char tmpl[] = "/tmp/unit-test-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     data_dir = tmpl;
+    if (!preset.empty() &&
+        std::system(("mkdir -p '" + data_dir + "/data' && cp -r '" + preset + "/.' '" + data_dir +
+                     "/data/'").c_str()) != 0)
+      return false;
     log_path = data_dir + "/console.log";
     port_offset = 20000 + int(getpid() % 2000) * 10;
     std::string pw = data_dir + "/admin-password";

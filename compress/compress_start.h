@@ -1,0 +1,18 @@
+// Start functions of image compression and image requests that the main start-up calls. Each logs
+// one line until the subsystem that owns it is built; that work replaces
+// the placeholder here with the real function under the same name.
+#pragma once
+
+#include <cstdint>
+
+#include "compress/imgrequest.h"  // imgrequest_init, the real start of the image requests
+
+void cam_masking_register_display_sysvars();
+void cam_masking_register_sysvars();
+void cam_masking_start_task();
+void common_compress_register_sysvars();
+void failhand_init();
+void failhand_register_sysvars();
+void hkm_init();
+void pretrig_register_sysvars();
+void vidfncs_register_sysvars();

@@ -1,0 +1,12 @@
+// Web functions of this subsystem (see config_cgi.h).
+#include "config/config_cgi.h"
+
+#include "web/webapi.h"
+
+void system_var(int sock, int, char **) { http_send_not_available(sock, "sys_var.cgi"); }
+
+void variable_cgi(int sock, int, char **) { http_send_not_available(sock, "variable.cgi"); }
+
+void idbase_cgi(int sock, int, char **) { http_send_not_available(sock, "idbase.cgi"); }
+
+void upgrade_cgi(int sock, int, char **) { http_send_not_available(sock, "upgrade.cgi"); }

@@ -1,0 +1,83 @@
+// Helpers of the capture tests: the log text written while a test runs
+// (from the board tests), a stream that collects what a console command
+// prints, the picture checks and the PNG writer for frames.
+#pragma once
+
+#include <png.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/core/test_board_support.h"
+
+namespace capture_test {
+
+using board_test::log_capture;
+
+// Runs fn with a memory stream and returns what it wrote, "\r\n" kept.
+template <typename F>
+std::string printed(F fn) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&text, &size);
+  fn(f);
+  fclose(f);
+  std::string s(text, size);
+  free(text);
+  return s;
+}
+
+// 4:2:2 YUV (U Y0 V Y1) to RGB, BT.601.
+inline void uyvy_to_rgb(const uint8_t *src, int width, int height, int stride,
+                        std::vector<uint8_t> *rgb) {
+  rgb->resize(size_t(width) * size_t(height) * 3);
+  auto clamp = [](int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+  for (int y = 0; y < height; y++) {
+    const uint8_t *s = src + size_t(y) * size_t(stride);
+    uint8_t *d = rgb->data() + size_t(y) * size_t(width) * 3;
+    for (int x = 0; x < width; x++) {
+      const uint8_t *pair = s + (x & ~1) * 2;
+      int yy = pair[(x & 1) ? 3 : 1] - 16, u = pair[0] - 128, v = pair[2] - 128;
+      d[x * 3] = clamp((298 * yy + 409 * v + 128) >> 8);
+      d[x * 3 + 1] = clamp((298 * yy - 100 * u - 208 * v + 128) >> 8);
+      d[x * 3 + 2] = clamp((298 * yy + 516 * u + 128) >> 8);
+    }
+  }
+}
+
+// Writes a UYVY picture as an RGB PNG file; true on success.
+inline bool write_png(const std::string &path, const uint8_t *uyvy, int width, int height,
+                      int stride) {
+  std::vector<uint8_t> rgb;
+  uyvy_to_rgb(uyvy, width, height, stride, &rgb);
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, uint32_t(width), uint32_t(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < height; y++)
+    png_write_row(png, rgb.data() + size_t(y) * size_t(width) * 3);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return fclose(f) == 0;
+}
+
+// Mean luma of a rectangle of a UYVY picture.
+inline double mean_luma(const uint8_t *uyvy, int stride, int x0, int y0, int w, int h) {
+  double sum = 0;
+  for (int y = y0; y < y0 + h; y++)
+    for (int x = x0; x < x0 + w; x++) sum += uyvy[size_t(y) * size_t(stride) + size_t(x) * 2 + 1];
+  return sum / (double(w) * h);
+}
+
+}  // namespace capture_test

@@ -1,0 +1,111 @@
+// Shared set-up of the board driver tests: the simulated SoC blocks and
+// the timer service started once per test program, a reader of the log,
+// an OS thread with its standard output captured (console commands write
+// there), and a temporary data directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/log/logger.h"
+#include "core/os/ints_arm.h"
+#include "core/os/os.h"
+#include "platform/coproc_sim.h"
+#include "platform/gpio_model.h"
+#include "platform/i2c_ctrl_model.h"
+#include "platform/spi_avr_model.h"
+#include "tests/core/os_test_util.h"
+
+// Starts the timer service and powers the simulated blocks (once); later
+// calls put the blocks back in their reset state.
+inline void drivers_test_power_on() {
+  static bool once = [] {
+    ints_arm_init();
+    return true;
+  }();
+  (void)once;
+  gpio_model_start();
+  i2c_ctrl_model_start();
+  spi_avr_model_start();
+  coproc_sim_start(nullptr);
+}
+
+// Log text written from construction on, with "\n" line ends.
+class drivers_log {
+ public:
+  drivers_log() {
+    if (!logger_started()) logger_init("/tool/nil");
+    logger_enable_output(1);
+    pipe_ = logger_attach(LOG_DEBUG | LOG_ERROR);
+    EXPECT_NE(pipe_, nullptr);
+    take();
+  }
+  ~drivers_log() {
+    if (pipe_) logger_detach(pipe_);
+  }
+  drivers_log(const drivers_log &) = delete;
+  drivers_log &operator=(const drivers_log &) = delete;
+  // Everything logged since the last take.
+  std::string take() {
+    if (!pipe_) return text_;
+    EXPECT_EQ(logger_flush(5000), 0);
+    char buffer[4096];
+    for (int n; (n = logger_ring_read(pipe_, buffer, sizeof buffer)) > 0;) text_.append(buffer, size_t(n));
+    for (size_t at; (at = text_.find("\r\n")) != std::string::npos;) text_.erase(at, 1);
+    std::string out = text_;
+    text_.clear();
+    return out;
+  }
+  // Waits (bounded) until the log holds needle; the text read so far.
+  bool wait_for(const std::string &needle, int max_ms = 5000) {
+    for (int i = 0; i < max_ms / 10; i++) {
+      seen_ += take();
+      if (seen_.find(needle) != std::string::npos) return true;
+      os_nanosleep(0, 10000000);
+    }
+    return false;
+  }
+  const std::string &seen() const { return seen_; }
+
+ private:
+  logger_ring *pipe_ = nullptr;
+  std::string text_;
+  std::string seen_;
+};
+
+// Runs body on an OS thread whose standard output is a memory stream and
+// returns what it printed.
+inline std::string run_on_os_thread(const std::function<void()> &body, int max_ms = 20000) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  test_thread t;
+  EXPECT_TRUE(t.start("drvtest", [&] {
+    OS_THREAD_STDOUT_SET(out);
+    body();
+    fflush(out);
+  }));
+  EXPECT_TRUE(t.join(max_ms));
+  fclose(out);
+  std::string result = text ? std::string(text, size) : std::string();
+  free(text);
+  return result;
+}
+
+// A temporary directory, removed with the object.
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    char tmpl[] = "/tmp/unit-drv-XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};

@@ -1,0 +1,16 @@
+// Start functions of the web server and access control that the main start-up calls. Each logs
+// one line until the subsystem that owns it is built; that work replaces
+// the placeholder here with the real function under the same name.
+#pragma once
+
+#include <cstdint>
+
+void firewall_init();
+void https_init();
+void read_user_store();
+void realm_init_svars();
+void seclog_register_svars();
+void sqlite_cgi_init();
+void url_load_profiles();
+void user_log_format_date();
+void user_log_init();
