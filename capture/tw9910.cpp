@@ -259,10 +259,18 @@ int sync_isr(int vector, void *data) {
     os_irq_guard masked;
     h = g.dec[0].handlers[kind];
   }
-  if (h)
+  if (h) {
     h(0, kind);
-  else
+  } else {
+    // Masked for want of a handler: the line counts as switched off, so
+    // the next enable unmasks it again instead of being ignored.
+    os_irq_guard masked;
     os_interrupt_mask(vector);
+    if (kind == DMSD_INT_FIELD)
+      g.dec[0].vsync_enabled = 0;
+    else
+      g.dec[0].hsync_enabled = 0;
+  }
   return 1;
 }
 

@@ -351,13 +351,19 @@ int imgrequest_generate(int handle) {
 int imgrequest_generator_step(int wait_ticks) {
   if (!g_imgrq.queue_made) return -1;
   uint32_t message = 0;
-  int st = wait_ticks < 0 ? OS_QUEUE_RECV_WAIT(&g_imgrq.queue, &message, sizeof message)
-                          : os_queue_recv_timedwait(&g_imgrq.queue, &message, sizeof message, wait_ticks);
-  if (st == OS_TIMEOUT) return 0;
-  if (st < int(sizeof message)) {
-    if (wait_ticks == 0 && st != OS_FAIL) return 0;
-    logger_print(LOG_DEBUG, "IMGREQUEST: Failed receive from imgrequestqueue, status = %d", st);
-    return wait_ticks >= 0 ? 0 : -1;
+  int st;
+  if (wait_ticks == 0) {
+    // Polling: an empty queue is no failure.
+    st = os_queue_recv_trywait(&g_imgrq.queue, &message, sizeof message);
+    if (st < int(sizeof message)) return 0;
+  } else {
+    st = wait_ticks < 0 ? OS_QUEUE_RECV_WAIT(&g_imgrq.queue, &message, sizeof message)
+                        : os_queue_recv_timedwait(&g_imgrq.queue, &message, sizeof message, wait_ticks);
+    if (st == OS_TIMEOUT) return 0;
+    if (st < int(sizeof message)) {
+      logger_print(LOG_DEBUG, "IMGREQUEST: Failed receive from imgrequestqueue, status = %d", st);
+      return -1;
+    }
   }
   if (message <= uint32_t(IMGREQUEST_MAX_REQUESTERS - 1)) imgrequest_generate(int(message));
   return 1;
@@ -505,6 +511,15 @@ int64_t imgrequest_get_next_schedule(int codec, imgrequest_engine_request *reque
         }
         imgrequest_engine_stream &s = request->streams[e->stream];
         if (s.active && s.resolution != e->resolution) continue;  // a later request takes it
+        // One picture serves a requester once: its next collection of the
+        // same stream and type waits for the next request.
+        bool taken = false;
+        for (int j = 0; j < i && !taken; j++) {
+          const imgrequest_entry *o = imgrq_entry(codec, j);
+          taken = o->state == IMGREQ_ENTRY_COMPLETE && o->request_no == request_no && o->handle == e->handle &&
+                  o->stream == e->stream && o->compress_type == e->compress_type;
+        }
+        if (taken) continue;
         int t = 0;
         while (t < s.n_types && s.compress_type[t] != e->compress_type) t++;
         if (t == s.n_types) {

@@ -758,7 +758,7 @@ void reset_database(idbase_desc &db) {
     logger_print(LOG_DEBUG, "IDBASE: idbase_cgi, %s \"%s\"...\n", ok ? "Deleted" : "Did not delete",
                  path.c_str());
   }
-  logger_print(LOG_DEBUG, "IDBASE: idbase_cgi, Deleted %d data files", deleted);
+  logger_print(LOG_DEBUG, "IDBASE: idbase_cgi, Deleted %d data files\n", deleted);
   fs_posix_unlink(index_path(db).c_str());
   int fd = open_index(db, true);
   if (fd >= 0) fs_posix_close(fd);
@@ -1305,7 +1305,7 @@ void idbase_cgi_build(const idbase_cgi_request *request, idbase_cgi_reply *reply
 
 void idbase_set_change_check(idbase_change_check_fn fn) { g_change_check = fn; }
 
-void idbase_cgi(int sock, int argc, char **argv) {
+void idbase_cgi_serve(int sock, int argc, char **argv) {
   const char *p[IDBASE_CGI_PARAMS];
   for (int i = 0; i < IDBASE_CGI_PARAMS; i++)
     p[i] = (argv != nullptr && i < argc && argv[i] != nullptr) ? argv[i]

@@ -157,9 +157,10 @@ struct idbase_cgi_reply {
 };
 void idbase_cgi_build(const idbase_cgi_request *request, idbase_cgi_reply *reply);
 
-// The web function (the row's handler): argv holds the eight parameter
-// texts in the row's order. Whether the request may change a database is
-// asked of the check set here (NULL: never).
+// The web function behind the "idbase.cgi" row (webproc_cgi_fn form):
+// argv holds the eight parameter texts in the row's order. Whether the
+// request may change a database is asked of the check set here (NULL:
+// never).
 typedef int (*idbase_change_check_fn)(int sock);
 void idbase_set_change_check(idbase_change_check_fn fn);
-void idbase_cgi(int sock, int argc, char **argv);
+void idbase_cgi_serve(int sock, int argc, char **argv);

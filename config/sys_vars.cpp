@@ -123,6 +123,9 @@ int g_list_count = 0;
 // Descriptors whose changed mark went from 0 to 1 since the notification
 // task last took them (a descriptor may appear twice; its mark decides).
 std::vector<sv_desc *> g_pending;
+// Quiet writes in progress (lock held): their marks are put back, and they
+// schedule no form save.
+int g_quiet_depth = 0;
 
 // ---- groups ------------------------------------------------------------------------
 
@@ -808,7 +811,7 @@ void sv_mark_changed(sv_desc *sv) {
     g_pending.push_back(sv);
   }
   sv->text_stale = 1;
-  sv_forms_changed(sv);
+  if (g_quiet_depth == 0) sv_forms_changed(sv);
 }
 
 void sv_take_pending(std::vector<sv_desc *> &out) {
@@ -1221,7 +1224,9 @@ int sysvar_set_quiet(const char *name, const char *text) {
     uint32_t saved_changed = sv->changed, saved_stale = sv->text_stale;
     sv->current_index = index;
     int written;
+    g_quiet_depth++;
     result = convert_text(sv, text, false, &written);
+    g_quiet_depth--;
     sv->current_index = saved_index;
     sv->changed = saved_changed;
     sv->text_stale = saved_stale;

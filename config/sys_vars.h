@@ -328,10 +328,12 @@ struct sv_notify_cgi_request {
 // realm. 0, or -1 when the client could not be attached.
 int notify_cgi(const sv_notify_cgi_request *request);
 
-// ---- form files --------------------------------------------------------------------
+// ---- form files (the rest of their interface is config/forms.h) ---------------------
 
-// Sets the save deadline to 500 ms from now (later calls move it on).
+// Sets the save deadline to 500 ms from now; later calls move it on, but
+// not beyond 5 s after the first unsaved change. Every change of a storable
+// variable calls it.
 void sysvar_schedule_form_write();
 // The UPD_MF task's step (every 10 ticks): when the save deadline has
-// passed, clears it and saves the form files.
+// passed, saves the form files; a failed save is tried again later.
 void update_svars();

@@ -798,6 +798,7 @@ void update_svars() {
     if (g_deadline == 0 || now < g_deadline) return;
     g_deadline = 0;
   }
+  logger_print(LOG_DEBUG, "SYS_VARS: form save due\n");
   if (sysvars_ensure_init() != 0 || os_mutex_lock(&sv_state.frm_sem) != OS_OK) {
     os_irq_guard masked;
     if (g_deadline == 0) g_deadline = now + SV_FORM_RETRY_MIN_MS;

@@ -47,6 +47,7 @@ int32_t gendrik_large_radar_font;
 int32_t gendrik_icon_bar;
 
 int g_registered = 0;
+int g_patrol_registered = 0;
 int g_engmode_checked = 0;
 
 // One version file: its name, the word its messages use, its variable.
@@ -122,6 +123,17 @@ int read_version(const version_file &v) {
   return 0;
 }
 
+void register_base_set() {
+  for (const version_file &v : VERSION_FILES)
+    sv_create(v.variable, SV_STRING, v.value, WP_VERSION_LEN, 1, nullptr, 0, SV_CONSOLE);
+  sv_create("previous_webpage_version", SV_STRING, previous_webpage_version, WP_VERSION_LEN, 1,
+            nullptr, 0, SV_CONSOLE);
+  sv_create("enc_config_enabled", SV_INT, &enc_config_enabled, 4, 1, nullptr, 0, SV_CONSOLE);
+  sv_create("ibus_seq_mask", SV_UINT, &ibus_seq_mask, 4, 1, nullptr, 0, SV_CONSOLE);
+  sv_create("prefix_camera_number", SV_UINT, &prefix_camera_number, 4, 1, nullptr, 0, SV_CONSOLE);
+  sv_create("no_engmode_on_reboot", SV_UINT, &no_engmode_on_reboot, 4, 1, nullptr, 0, SV_CONSOLE);
+}
+
 // Writes the current time into the event.
 void stamp(sysevent *event) {
   uint16_t ms = 0;
@@ -144,23 +156,21 @@ int post(sysevent *event) {
 }  // namespace
 
 void wp_vars_init() {
-  if (g_registered) return;
-  g_registered = 1;
-  for (const version_file &v : VERSION_FILES)
-    sv_create(v.variable, SV_STRING, v.value, WP_VERSION_LEN, 1, nullptr, 0, SV_CONSOLE);
-  sv_create("previous_webpage_version", SV_STRING, previous_webpage_version, WP_VERSION_LEN, 1,
-            nullptr, 0, SV_CONSOLE);
-  sv_create("enc_config_enabled", SV_INT, &enc_config_enabled, 4, 1, nullptr, 0, SV_CONSOLE);
-  sv_create("ibus_seq_mask", SV_UINT, &ibus_seq_mask, 4, 1, nullptr, 0, SV_CONSOLE);
-  sv_create("prefix_camera_number", SV_UINT, &prefix_camera_number, 4, 1, nullptr, 0, SV_CONSOLE);
-  sv_create("no_engmode_on_reboot", SV_UINT, &no_engmode_on_reboot, 4, 1, nullptr, 0, SV_CONSOLE);
+  if (!g_registered) {
+    g_registered = 1;
+    register_base_set();
+  }
   if (g_product.browser == 0) {
     logger_print(LOG_DEBUG, "WP_VARS: no config.browser, skipping init_wp_sysvars\n");
     return;
   }
   logger_print(LOG_DEBUG, "WP_VARS: set up wp vars\n");
-  register_patrol_set();
+  if (!g_patrol_registered) {
+    g_patrol_registered = 1;
+    register_patrol_set();
+  }
 }
+
 
 int wp_vars_read_webpage_version() { return read_version(VERSION_FILES[0]); }
 int wp_vars_read_platform_version() { return read_version(VERSION_FILES[1]); }

@@ -12,6 +12,7 @@
 #include "alarms/alarms_start.h"
 #include "basic/basic_start.h"
 #include "browser/browser_start.h"
+#include "capture/grab.h"
 #include "compress/compress_start.h"
 #include "config/config_block.h"
 #include "config/config_start.h"
@@ -40,6 +41,7 @@
 #include "core/shutdown.h"
 #include "core/tool/pathdrv.h"
 #include "core/tool/time_helpers.h"
+#include "core/unit_opts.h"
 #include "core/util/util.h"
 #include "cscript/cscript_start.h"
 #include "disks/disks_start.h"
@@ -53,6 +55,7 @@
 #include "fs/util/drives.h"
 #include "ipcam/ipcam_start.h"
 #include "net/net_start.h"
+#include "platform/camera_source.h"
 #include "platform/restart.h"
 #include "platform/rtc_clock.h"
 #include "record/record_start.h"
@@ -62,6 +65,7 @@
 #include "vehicle/vehicle_start.h"
 #include "web/web_start.h"
 #include "web/webproc.h"
+#include "web/wserver_listen.h"
 
 namespace {
 
@@ -289,6 +293,10 @@ void main_application_start(int, int) {
   // 11-12. Video.
   logger_print(LOG_DEBUG, "MAIN: Init video\n");
   set_state(6);
+  // The simulated cameras feed the video-input port; the grab engines
+  // serve the compression and detection clients.
+  camera_source_start(g_unit_options.data_dir);
+  img_grab_initialise(0);
   if (normal_mode()) {
     imgrequest_init();
     set_state(5);
@@ -316,6 +324,7 @@ void main_application_start(int, int) {
   ftp_server_init();
   tn_drv_init();
   wserver_init();
+  wserver_listen_start(WSERVER_HTTP_PORT);
   https_init();
   snprintf(path, sizeof path, "/%s/etc/daemons.ini", app);
   daemons_start(normal_mode() ? path : "");

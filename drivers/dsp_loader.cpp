@@ -56,7 +56,9 @@ void cwrpc_log_thread(int, void *) {
   }
   logger_print(LOG_DEBUG, "CWRPC_LOG: Starting DSP logger thread\n");
   for (;;) {
-    if (cwrpc_log_read(0, buffer | CACHE_UNCACHED_BIT, CWRPC_LOG_BUFFER_SIZE) != 0) {
+    // Only running coprocessors have a log to read.
+    if (!cw5631_coprocs_running ||
+        cwrpc_log_read(0, buffer | CACHE_UNCACHED_BIT, CWRPC_LOG_BUFFER_SIZE) != 0) {
       OS_SLEEP(ticks_of(cw5631_dsp_timing.log_idle_ms));
       continue;
     }
@@ -70,7 +72,7 @@ void cwrpc_log_thread(int, void *) {
 void zt_tools_heap_thread(int, void *) {
   int polls = 0;
   for (;;) {
-    zt_tools_heap_poll(&polls);
+    if (cw5631_coprocs_running) zt_tools_heap_poll(&polls);
     OS_SLEEP(ticks_of(cw5631_dsp_timing.heap_period_ms));
   }
 }

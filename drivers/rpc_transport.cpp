@@ -476,6 +476,7 @@ int cwrpc_api_call(uint32_t function, cwrpc_message *msg) {
     put32(entry + CWRPC_ENTRY_MSG, address);
     if (cwrpc_ipc_post(CWRPC_IPC_RPC_REQUEST, CWRPC_CORE_DSP, entry) != 0) {
       ops->post(&c);  // nobody waits on a request that was never sent
+      c.replied = 1;  // and no peer holds its copy
       status = -1;
     } else {
       int w = ops->wait(&c);

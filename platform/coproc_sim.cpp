@@ -70,7 +70,14 @@ struct sim {
 
 std::mutex g_lock;
 std::condition_variable g_wake;
+bool g_dirty = false;  // something changed since the thread last looked
 sim g_sim;
+
+// Tells the COPROC thread to look again (g_lock held).
+void wake_locked() {
+  g_dirty = true;
+  g_wake.notify_all();
+}
 bool g_started = false;
 
 uint32_t handler_key(uint16_t subsystem, uint16_t function) {
@@ -250,6 +257,7 @@ void *coproc_main(void *) {
     uint64_t next_due = UINT64_MAX;
     {
       std::unique_lock<std::mutex> hold(g_lock);
+      g_dirty = false;
       sim &m = g_sim;
       if (m.released && !m.s.silent) {
         take_ring(m, CWRPC_CORE_DSP);
@@ -275,10 +283,11 @@ void *coproc_main(void *) {
       }
     }
     std::unique_lock<std::mutex> hold(g_lock);
+    auto changed = [] { return g_dirty; };
     if (refused) {
       // The vector is masked while the host serves the last entry: retry
       // soon, backing off when the host does not listen at all.
-      g_wake.wait_for(hold, backoff);
+      g_wake.wait_for(hold, backoff, changed);
       backoff = std::min(backoff * 2, std::chrono::microseconds(2000));
       continue;
     }
@@ -286,10 +295,10 @@ void *coproc_main(void *) {
     if (want[0] || want[1]) continue;
     if (next_due != UINT64_MAX) {
       uint64_t now = now_ns();
-      if (next_due > now) g_wake.wait_for(hold, std::chrono::nanoseconds(next_due - now));
+      if (next_due > now) g_wake.wait_for(hold, std::chrono::nanoseconds(next_due - now), changed);
       continue;
     }
-    g_wake.wait(hold);
+    g_wake.wait(hold, changed);
   }
   return nullptr;
 }
@@ -337,7 +346,7 @@ void mbox_write(void *, uint32_t offset, uint32_t value, int) {
       if (offset < CWRPC_MBOX_SIZE) m.regs[offset / 4] = value;
       break;
   }
-  g_wake.notify_all();
+  wake_locked();
 }
 
 uint32_t dsp_ctrl_read(void *, uint32_t offset, int) {
@@ -360,7 +369,7 @@ void dsp_ctrl_write(void *, uint32_t offset, uint32_t value, int) {
                g_sim.dsp_entry, g_sim.s.api_version);
       g_sim.log.push_back(line);
     }
-    g_wake.notify_all();
+    wake_locked();
   }
 }
 
@@ -448,6 +457,7 @@ int coproc_sim_start(const coproc_settings *s) {
   {
     std::lock_guard<std::mutex> hold(g_lock);
     reset_locked(s);
+    wake_locked();
     if (g_started) return 0;
     g_started = true;
   }
@@ -473,13 +483,13 @@ int coproc_sim_start_from(const std::string &data_dir) {
 void coproc_sim_configure(const coproc_settings *s) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (s) g_sim.s = *s;
-  g_wake.notify_all();
+  wake_locked();
 }
 
 void coproc_sim_stop_reading(int stop) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_sim.stop_reading = stop != 0;
-  g_wake.notify_all();
+  wake_locked();
 }
 
 int coproc_sim_released() {
@@ -541,7 +551,7 @@ uint32_t coproc_sim_call_host(uint16_t subsystem, uint16_t function, int n_args)
   put32(entry + CWRPC_ENTRY_MSG, address);
   std::lock_guard<std::mutex> hold(g_lock);
   queue_for_host(g_sim, CWRPC_CORE_DSP, entry, 0);
-  g_wake.notify_all();
+  wake_locked();
   return address;
 }
 

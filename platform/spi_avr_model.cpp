@@ -186,7 +186,11 @@ int frame(void *, const uint8_t *cmd, int cmd_len, uint8_t *data, int data_len, 
     return 0;
   }
   if (cmd_len != 1 || data_len != 1) {
-    if (is_read) memset(data, 0xFF, size_t(data_len));
+    // The last answer of the loader ('E') can still be fetched.
+    for (int i = 0; is_read && i < data_len; i++) {
+      data[i] = a.out.empty() ? 0xFF : a.out.front();
+      if (!a.out.empty()) a.out.pop_front();
+    }
     return 0;
   }
   uint8_t c = cmd[0];

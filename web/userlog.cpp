@@ -4,13 +4,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
+#include "core/log/errlog.h"
 #include "core/log/logger.h"
 #include "core/util/util.h"
 #include "web/webapi.h"
-#include "web/ztsock.h"
 
 namespace {
 const char *const g_secret_fields[] = {"password", "oldpassword", "newpassword", "uninit1",
@@ -79,15 +78,7 @@ void user_log_event(int kind, const char *user, const char *format, ...) {
 void webproc_log_access_attempt(int sock, const char *text, const char *reason) {
   char safe[LOGGER_MESSAGE_LIMIT];
   userlog_redact(text, safe, sizeof safe);
-  time_t now = webapi_time_now();
-  struct tm t;
-  gmtime_r(&now, &t);
-  char when[32];
-  strftime(when, sizeof when, "%d/%m/%Y %H:%M:%S", &t);
-  logger_print(LOG_ERROR, "WEBPROC: Attempt to access to %s at %s %+05d, action %s\n", safe, when,
-               0, reason ? reason : "");
-  uint32_t peer = 0;
-  ztsock_peer_ipv4(sock, &peer);
-  const uint8_t *b = reinterpret_cast<const uint8_t *>(&peer);
-  logger_print(LOG_ERROR, "WEBPROC: Foreign IP %d.%d.%d.%d\n", b[0], b[1], b[2], b[3]);
+  logger_print(LOG_DEBUG, "WEBPROC: Attempt to access to %s, action %s\n", safe,
+               reason ? reason : "");
+  errlog_log_access_attempt(sock, safe, reason ? reason : "");
 }

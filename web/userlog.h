@@ -23,6 +23,6 @@ void user_log_cgi_request(const char *peer, const char *user, const char *path);
 void user_log_event(int kind, const char *user, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Records a refused request in the system log: "Attempt to access to %s at
-// %s %+05d, action %s" and "Foreign IP %d.%d.%d.%d" (text redacted).
+// Records a refused request (text redacted) in the security log of the
+// error log and as a debug line.
 void webproc_log_access_attempt(int sock, const char *text, const char *reason);

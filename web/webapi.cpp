@@ -11,6 +11,7 @@
 
 #include "core/heap/heap.h"
 #include "core/log/logger.h"
+#include "core/tool/time_helpers.h"
 #include "core/util/util.h"
 #include "web/webconn.h"
 
@@ -491,4 +492,4 @@ void http_send_not_available(int sock, const char *name) {
               length, body);
 }
 
-time_t webapi_time_now() { return time(nullptr); }
+time_t webapi_time_now() { return time_t(time_ms_all(nullptr, nullptr, nullptr)); }

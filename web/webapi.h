@@ -140,5 +140,5 @@ int base64_decode(const char *text, void *out, int size);
 // Service Unavailable" with the text "<name>: not available".
 void http_send_not_available(int sock, const char *name);
 
-// The current time (seconds since 1970, UTC) the web server stamps with.
+// The system time (seconds since 1970, UTC) the web server stamps with.
 time_t webapi_time_now();

@@ -242,6 +242,23 @@ void fat_inode_move(fat_drive *d, uint64_t old_sector, int old_index, const fat_
 
 namespace {
 
+// Directory chunks over written sectors take the new bytes (data NULL:
+// the write failed, what the disk holds there is unknown: they are dropped).
+void chunks_written(fat_drive *d, uint64_t sector, uint32_t count, const uint8_t *data) {
+  for (int i = 0; i < d->chunk_count; i++) {
+    fat_dir_chunk &c = d->chunks[i];
+    if (!c.count || c.sector >= sector + count || sector >= c.sector + c.count) continue;
+    if (!data) {
+      c.count = 0;
+      continue;
+    }
+    uint64_t from = c.sector > sector ? c.sector : sector;
+    uint64_t to = c.sector + c.count < sector + count ? c.sector + c.count : sector + count;
+    memcpy(c.data + ((from - c.sector) << FAT_SECTOR_SHIFT), data + ((from - sector) << FAT_SECTOR_SHIFT),
+           size_t(to - from) << FAT_SECTOR_SHIFT);
+  }
+}
+
 uint64_t sector_limit(const fat_drive *d) { return d->open ? d->volume_sectors : d->total_sectors; }
 
 int transfer(fat_drive *d, uint64_t sector, uint32_t count, void *rbuf, const void *wbuf) {
@@ -251,18 +268,6 @@ int transfer(fat_drive *d, uint64_t sector, uint32_t count, void *rbuf, const vo
     logger_print(LOG_ERROR, "RTFS_FS: transfer outside the volume, sector %llu count %u, %s:%d\n",
                  (unsigned long long)sector, count, __FILE__, __LINE__);
     return FS_EIO;
-  }
-  if (wbuf) {
-    // Directory chunks over the written sectors take the new bytes.
-    for (int i = 0; i < d->chunk_count; i++) {
-      fat_dir_chunk &c = d->chunks[i];
-      if (!c.count || c.sector >= sector + count || sector >= c.sector + c.count) continue;
-      uint64_t from = c.sector > sector ? c.sector : sector;
-      uint64_t to = c.sector + c.count < sector + count ? c.sector + c.count : sector + count;
-      memcpy(c.data + ((from - c.sector) << FAT_SECTOR_SHIFT),
-             static_cast<const uint8_t *>(wbuf) + ((from - sector) << FAT_SECTOR_SHIFT),
-             size_t(to - from) << FAT_SECTOR_SHIFT);
-    }
   }
   constexpr uint32_t k_chunk = 8192;  // sectors per device call
   uint32_t done = 0;
@@ -283,10 +288,12 @@ int transfer(fat_drive *d, uint64_t sector, uint32_t count, void *rbuf, const vo
     if (r != bytes) {
       if (r >= 0 || st == 0) st = FS_EIO;
       if (lost_status(st)) d->device_lost = true;
+      if (wbuf) chunks_written(d, sector, count, nullptr);
       return st;
     }
     done += n;
   }
+  if (wbuf) chunks_written(d, sector, count, static_cast<const uint8_t *>(wbuf));
   return 0;
 }
 
@@ -1189,7 +1196,10 @@ int fat_volume_open(fat_drive *d) {
 int fat_chunks_open(fat_drive *d) {
   d->chunk_sectors = d->sec_per_cluster;
   uint32_t bytes = d->chunk_sectors << FAT_SECTOR_SHIFT;
+  // No more chunks than the volume holds directory space for.
+  uint64_t most = uint64_t(d->max_cluster) + d->root_sectors / d->chunk_sectors + 1;
   int n = int(FAT_DIR_CACHE_BYTES / bytes);
+  if (uint64_t(n) > most) n = int(most);
   if (n < 4) n = 4;
   d->chunks = static_cast<fat_dir_chunk *>(heap_calloc(size_t(n), sizeof(fat_dir_chunk)));
   uint8_t *mem = static_cast<uint8_t *>(heap_malloc(size_t(n) * bytes));
@@ -1216,17 +1226,38 @@ void fat_chunks_close(fat_drive *d) {
   d->walk_valid = false;
 }
 
+namespace {
+
+// The open files of a drive (a copy of the pointers, taken under FS CRIT:
+// other drives allocate and free slots of the same table meanwhile).
+int drive_files(fat_drive *d, fat_file **out) {
+  fat_crit_guard g;
+  int n = 0;
+  for (fat_file &f : g_fat_files)
+    if (f.used && f.drive == d) out[n++] = &f;
+  return n;
+}
+
+}  // namespace
+
 void fat_volume_close(fat_drive *d) {
   if (!d->open) return;
-  for (fat_search &s : g_fat_searches) {
-    if (!s.used || s.drive != d) continue;
-    fat_inode_put(s.dir_inode);
-    fat_search_free(&s);
+  fat_search *searches[FAT_SEARCHES_MAX];
+  int ns = 0;
+  {
+    fat_crit_guard g;
+    for (fat_search &s : g_fat_searches)
+      if (s.used && s.drive == d) searches[ns++] = &s;
   }
-  for (fat_file &f : g_fat_files) {
-    if (!f.used || f.drive != d) continue;
-    fat_inode_put(f.inode);
-    fat_file_free(&f);
+  for (int i = 0; i < ns; i++) {
+    fat_inode_put(searches[i]->dir_inode);
+    fat_search_free(searches[i]);
+  }
+  fat_file *files[FAT_FILES_MAX];
+  int nf = drive_files(d, files);
+  for (int i = 0; i < nf; i++) {
+    fat_inode_put(files[i]->inode);
+    fat_file_free(files[i]);
   }
   {
     fat_crit_guard g;
@@ -1241,9 +1272,10 @@ void fat_volume_close(fat_drive *d) {
 
 int fat_drive_flush(fat_drive *d) {
   int result = 0;
-  for (fat_file &f : g_fat_files) {
-    if (!f.used || f.drive != d) continue;
-    if (int st = fat_file_sync_entry(&f)) {
+  fat_file *files[FAT_FILES_MAX];
+  int nf = drive_files(d, files);
+  for (int i = 0; i < nf; i++) {
+    if (int st = fat_file_sync_entry(files[i])) {
       if (!result) result = st;
     }
   }

@@ -130,19 +130,21 @@ int chunk_get(fat_drive *d, uint64_t sector, uint32_t count, fat_dir_chunk **out
 
 }  // namespace
 
-int fat_dir_entry_at(fat_drive *d, uint32_t dir, uint32_t ordinal, const uint8_t **raw,
-                     uint64_t *sector, int *index) {
+// The chunk holding entry ordinal of the directory: 1 with its bytes, the
+// sector it begins at, its number of entries and the entry's index in it;
+// 0 past the end, or -status.
+static int chunk_for(fat_drive *d, uint32_t dir, uint32_t ordinal, const uint8_t **data, uint64_t *first,
+              uint32_t *entries, uint32_t *at) {
   if (ordinal >= k_dir_entries_max) return 0;
   uint32_t per = (d->chunk_sectors << FAT_SECTOR_SHIFT) / DIR_ENTRY;  // entries per chunk
   uint32_t k = ordinal / per;
-  uint64_t first;
   uint32_t n = d->chunk_sectors;
   if (dir == 0) {
     if (d->fat_width == 8 || ordinal >= d->root_entries) return 0;
-    uint64_t at = uint64_t(k) * d->chunk_sectors;
-    if (at >= d->root_sectors) return 0;
-    if (n > d->root_sectors - at) n = uint32_t(d->root_sectors - at);
-    first = d->root_first + at;
+    uint64_t s = uint64_t(k) * d->chunk_sectors;
+    if (s >= d->root_sectors) return 0;
+    if (n > d->root_sectors - s) n = uint32_t(d->root_sectors - s);
+    *first = d->root_first + s;
   } else {
     uint32_t c, from;
     if (d->walk_valid && d->walk_dir == dir && d->walk_chunk <= k) {
@@ -163,56 +165,29 @@ int fat_dir_entry_at(fat_drive *d, uint32_t dir, uint32_t ordinal, const uint8_t
     d->walk_dir = dir;
     d->walk_chunk = k;
     d->walk_cluster = c;
-    first = fat_cluster_sector(d, c);
+    *first = fat_cluster_sector(d, c);
   }
   fat_dir_chunk *chunk;
-  if (int st = chunk_get(d, first, n, &chunk)) return -st;
-  uint32_t off = (ordinal - k * per) * DIR_ENTRY;
-  if (off >= n * FAT_SECTOR) return 0;  // short last slice of the root
-  *raw = chunk->data + off;
-  *sector = first + off / FAT_SECTOR;
-  *index = int((off % FAT_SECTOR) / DIR_ENTRY);
+  if (int st = chunk_get(d, *first, n, &chunk)) return -st;
+  *data = chunk->data;
+  *entries = (n << FAT_SECTOR_SHIFT) / DIR_ENTRY;
+  if (ordinal - k * per >= *entries) return 0;  // short last slice of the root
+  if (k * per + *entries > k_dir_entries_max) *entries = k_dir_entries_max - k * per;
+  *at = ordinal - k * per;
   return 1;
 }
 
-int fat_dir_next(fat_drive *d, uint32_t dir, uint32_t *ordinal, fat_entry *out) {
-  lfn_collect lfn;
-  lfn.reset();
-  for (;;) {
-    const uint8_t *raw = nullptr;
-    uint64_t sector = 0;
-    int index = 0;
-    int r = fat_dir_entry_at(d, dir, *ordinal, &raw, &sector, &index);
-    if (r <= 0) return r;
-    if (raw[0] == DIR_END) return 0;
-    uint32_t here = (*ordinal)++;
-    if (raw[0] == DIR_DELETED) {
-      lfn.reset();
-      continue;
-    }
-    if (is_lfn(raw)) {
-      lfn.add(raw, sector, index);
-      continue;
-    }
-    memcpy(out->raw, raw, DIR_ENTRY);
-    out->sector = sector;
-    out->index = index;
-    out->dir = dir;
-    out->ordinal = here;
-    if (lfn.complete(raw)) {
-      out->lfn_count = lfn.count;
-      memcpy(out->lfn_sector, lfn.sector, sizeof lfn.sector);
-      memcpy(out->lfn_index, lfn.index, sizeof lfn.index);
-      out->long_len = lfn.length();
-      memcpy(out->long_name, lfn.chars, size_t(out->long_len) * 2);
-      out->long_name[out->long_len] = 0;
-    } else {
-      out->lfn_count = 0;
-      out->long_len = 0;
-      out->long_name[0] = 0;
-    }
-    return 1;
-  }
+int fat_dir_entry_at(fat_drive *d, uint32_t dir, uint32_t ordinal, const uint8_t **raw,
+                     uint64_t *sector, int *index) {
+  const uint8_t *data = nullptr;
+  uint64_t first = 0;
+  uint32_t entries = 0, at = 0;
+  int r = chunk_for(d, dir, ordinal, &data, &first, &entries, &at);
+  if (r <= 0) return r;
+  *raw = data + at * DIR_ENTRY;
+  *sector = first + at / DIR_PER_SECTOR;
+  *index = int(at % DIR_PER_SECTOR);
+  return 1;
 }
 
 namespace {
@@ -238,27 +213,93 @@ struct name_query {
   bool has_key;
   uint8_t key[11];
   name_query(const char *n, size_t l) : name(n), length(l) { has_key = short_key(n, l, key); }
+  bool matches(const uint8_t *raw, const uint16_t *long_name, int long_len) const {
+    if (has_key && short_equal(raw)) return true;
+    return long_name && long_len == int(length) && fat_long_equal(long_name, long_len, name, length);
+  }
   bool matches(const fat_entry &e) const {
-    if (has_key) {
-      uint8_t up[11];
-      for (int i = 0; i < 11; i++) up[i] = uint8_t(toupper(e.raw[i]));
-      if (memcmp(up, key, 11) == 0) return true;
+    return matches(e.raw, e.long_len ? e.long_name : nullptr, e.long_len);
+  }
+  // ASCII letters compared without regard to case.
+  bool short_equal(const uint8_t *raw) const {
+    if (memcmp(raw, key, 11) == 0) return true;
+    for (int i = 0; i < 11; i++) {
+      uint8_t a = raw[i], b = key[i];
+      if (a == b) continue;
+      if (a >= 'a' && a <= 'z') a = uint8_t(a - 32);
+      if (a != b) return false;
     }
-    return e.long_len == int(length) && fat_long_equal(e.long_name, e.long_len, name, length);
+    return true;
   }
 };
 
 }  // namespace
 
+namespace {
+
+// The next entry from *ordinal on (the next that matches q, when given)
+// with its long name assembled.
+int dir_next(fat_drive *d, uint32_t dir, uint32_t *ordinal, fat_entry *out, const name_query *q) {
+  lfn_collect lfn;
+  lfn.reset();
+  for (;;) {
+    const uint8_t *data = nullptr;
+    uint64_t first = 0;
+    uint32_t entries = 0, at = 0;
+    int r = chunk_for(d, dir, *ordinal, &data, &first, &entries, &at);
+    if (r <= 0) return r;
+    for (; at < entries; at++) {
+      const uint8_t *raw = data + at * DIR_ENTRY;
+      if (raw[0] == DIR_END) return 0;
+      uint32_t here = (*ordinal)++;
+      if (raw[0] == DIR_DELETED) {
+        lfn.reset();
+        continue;
+      }
+      uint64_t sector = first + at / DIR_PER_SECTOR;
+      int index = int(at % DIR_PER_SECTOR);
+      if (is_lfn(raw)) {
+        lfn.add(raw, sector, index);
+        continue;
+      }
+      bool has_long = lfn.count && lfn.complete(raw);
+      if (q && !q->matches(raw, has_long ? lfn.chars : nullptr, has_long ? lfn.length() : 0)) {
+        lfn.reset();
+        continue;
+      }
+      memcpy(out->raw, raw, DIR_ENTRY);
+      out->sector = sector;
+      out->index = index;
+      out->dir = dir;
+      out->ordinal = here;
+      if (has_long) {
+        out->lfn_count = lfn.count;
+        memcpy(out->lfn_sector, lfn.sector, sizeof(uint64_t) * size_t(lfn.count));
+        memcpy(out->lfn_index, lfn.index, size_t(lfn.count));
+        out->long_len = lfn.length();
+        memcpy(out->long_name, lfn.chars, size_t(out->long_len) * 2);
+        out->long_name[out->long_len] = 0;
+      } else {
+        out->lfn_count = 0;
+        out->long_len = 0;
+        out->long_name[0] = 0;
+      }
+      return 1;
+    }
+  }
+}
+
+}  // namespace
+
+int fat_dir_next(fat_drive *d, uint32_t dir, uint32_t *ordinal, fat_entry *out) {
+  return dir_next(d, dir, ordinal, out, nullptr);
+}
+
 int fat_dir_find(fat_drive *d, uint32_t dir, const char *name, size_t length, fat_entry *out) {
   name_query q(name, length);
   uint32_t ordinal = 0;
-  for (;;) {
-    int r = fat_dir_next(d, dir, &ordinal, out);
-    if (r < 0) return -r;
-    if (r == 0) return FS_ENOENT;
-    if (q.matches(*out)) return 0;
-  }
+  int r = dir_next(d, dir, &ordinal, out, &q);
+  return r < 0 ? -r : r == 0 ? FS_ENOENT : 0;
 }
 
 namespace {

@@ -27,11 +27,17 @@ int op2_b(int a, int b) {
 }
 int present(int decoder, int input, int live) { return 100 + decoder * 10 + input + live; }
 
-const dmsd_ops OPS_A = {.contrast = op2_a, .video_present = present};
-const dmsd_ops OPS_B = {.contrast = op2_b};
-const dmsd_ops OPS_C = {};
-const dmsd_ops OPS_D = {};
-const dmsd_ops OPS_E = {};
+dmsd_ops make_ops(int (*contrast)(int, int), int (*video)(int, int, int)) {
+  dmsd_ops o{};
+  o.contrast = contrast;
+  o.video_present = video;
+  return o;
+}
+const dmsd_ops OPS_A = make_ops(op2_a, present);
+const dmsd_ops OPS_B = make_ops(op2_b, nullptr);
+const dmsd_ops OPS_C = make_ops(nullptr, nullptr);
+const dmsd_ops OPS_D = make_ops(nullptr, nullptr);
+const dmsd_ops OPS_E = make_ops(nullptr, nullptr);
 
 class Dmsd : public testing::Test {
  protected:
@@ -142,9 +148,17 @@ int soft_draw(int plane, int x, int y, uint8_t *first, int w, int h, int pitch) 
   g_draw = {plane, x, y, first, w, h, pitch};
   return 9;
 }
-const bosd_ops SOFT = {.initialise = soft_init, .draw_graphic = soft_draw};
-const bosd_ops TW2836 = {.initialise = soft_init,
-                         .op13 = [](intptr_t, intptr_t, intptr_t, intptr_t) { return 5; }};
+bosd_ops make_bosd(bool tw2836) {
+  bosd_ops o{};
+  o.initialise = soft_init;
+  if (tw2836)
+    o.op13 = [](intptr_t, intptr_t, intptr_t, intptr_t) { return 5; };
+  else
+    o.draw_graphic = soft_draw;
+  return o;
+}
+const bosd_ops SOFT = make_bosd(false);
+const bosd_ops TW2836 = make_bosd(true);
 
 TEST(Bosd, ForwardersBeforeInitialiseAndOnASoftOsd) {
   bosd_reset_for_test();

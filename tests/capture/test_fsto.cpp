@@ -43,9 +43,18 @@ void fake_window(int, int fs, int seg, void *out) {
   memset(out, fs * 16 + seg, FSTO_WINDOW_RECORD);
 }
 
-const FSTO_VECS CW_VECS = {.kind = FSTO_KIND_CW5631, .submit = fake_submit, .op7 = fake_op7,
-                           .get_seg_window = fake_window};
-const FSTO_VECS SPLIT_VECS = {.kind = FSTO_KIND_SPLIT, .submit = fake_submit};
+FSTO_VECS make_vecs(int kind, bool full) {
+  FSTO_VECS v{};
+  v.kind = kind;
+  v.submit = fake_submit;
+  if (full) {
+    v.op7 = fake_op7;
+    v.get_seg_window = fake_window;
+  }
+  return v;
+}
+const FSTO_VECS CW_VECS = make_vecs(FSTO_KIND_CW5631, true);
+const FSTO_VECS SPLIT_VECS = make_vecs(FSTO_KIND_SPLIT, false);
 
 struct callback_log {
   int calls = 0;
@@ -181,7 +190,8 @@ TEST_F(Fsto, OnlyClearsOfEveryCameraFanOut) {
   EXPECT_EQ(fsto_request_submit(0, &r, 1), 0);
   EXPECT_EQ(g_drv[0].codecs.size(), 1u);
   EXPECT_TRUE(g_drv[1].codecs.empty());
-  const FSTO_VECS no_submit = {.kind = FSTO_KIND_SPLIT};
+  static FSTO_VECS no_submit{};
+  no_submit.kind = FSTO_KIND_SPLIT;
   ASSERT_EQ(fsto_drv_register(3, &no_submit), 0);
   log_capture log;
   EXPECT_EQ(fsto_request_submit(3, &r, 1), FSTO_NO_DRIVER);

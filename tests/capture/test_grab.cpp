@@ -164,6 +164,10 @@ TEST_F(GrabEngine, RequestChecks) {
       {"line length", 2, true, true, 0, 288, 1, 0, -4, "IMG_GRAB: Zero buff line len"},
   };
   for (const row &r : rows) {
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      g_done.clear();  // each row's request lives at the same address
+    }
     grab g;
     g.req.ilace = r.ilace;
     if (!r.buff0) g.req.buff0 = nullptr;
@@ -176,7 +180,7 @@ TEST_F(GrabEngine, RequestChecks) {
     log.take();
     EXPECT_EQ(grab_request_submit(&g.req, 1), r.result) << r.what;
     if (r.message) {
-      EXPECT_EQ(log.lines(r.message).size(), 1u) << r.what << log.take();
+      EXPECT_EQ(log.lines(r.message).size(), 1u) << r.what;
     } else {
       os_interrupt_flush();
       EXPECT_EQ(g.req.status, GRQ_HELD) << r.what;

@@ -269,6 +269,22 @@ TEST_F(Tw9910, InterruptAttachAndControl) {
   EXPECT_EQ(os_interrupt_masked(vsync), 1);
 }
 
+// The line masked for want of a handler must come back with the next
+// enable, not stay masked because its enable flag was still set.
+TEST_F(Tw9910, EnableAfterAMaskedVsyncUnmasksTheLine) {
+  ASSERT_EQ(tw9910_initialise(0, 0), 0);
+  int vsync = vsim_gpio_vector(TW9910_MODEL_VSYNC_LINE);
+  tw9910_model_step_field();  // no handler yet: masked
+  ASSERT_EQ(os_interrupt_masked(vsync), 1);
+  g_kind0 = 0;
+  tw9910_int_attach(0, 0, handler0);
+  EXPECT_EQ(tw9910_int_control(0, 0, 1), 1);
+  EXPECT_EQ(os_interrupt_masked(vsync), 0);
+  tw9910_model_step_field();
+  EXPECT_EQ(g_kind0, 100);
+  tw9910_int_attach(0, 0, nullptr);
+}
+
 TEST_F(Tw9910, FixedAnswers) {
   int w = 0, h = 0;
   EXPECT_EQ(tw9910_get_max_res(0, 0, &w, &h), 0);

@@ -27,6 +27,8 @@ constexpr uint64_t TEST_CLOCK_START = 1000000;
 
 inline int compress_test_init() {
   static const int result = [] {
+    // The timer service first: starting it later would let the clock run.
+    timerfn_init();
     timerfn_set_ms_for_test(TEST_CLOCK_START);
     imgrequest_config c = imgrequest_default_config();
     c.max_collect_buffs = 64;

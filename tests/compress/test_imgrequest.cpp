@@ -65,7 +65,7 @@ TEST_F(ImgRequest, TestCodecDeliversEachPictureOnceByReferenceAndCountsBalance) 
   test_generator_driver driver({h1, h2}, 300);
   driver.start();
   // Run until a good number of pictures went through.
-  for (int i = 0; i < 4000 && codec.pictures().size() < 400; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 4000 && codec.pictures().size() < 2000; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   driver.stop();
   codec.stop();
   ASSERT_TRUE(codec.drain());

@@ -281,7 +281,9 @@ TEST_F(ReqGen, ScheduleTakesTheMostUrgentAndRespectsTheInFlightLimit) {
   EXPECT_EQ(numbers[5], 0) << "a sixth request waits";
   EXPECT_EQ(imgrequest_in_flight(0), 5);
   for (int i = 0; i < 5; i++) imgrequest_distribute_images(0, uint32_t(numbers[i]), nullptr, 0);
-  EXPECT_GT(imgrequest_get_next_schedule(0, &req, -1, now), 0);
+  const int64_t sixth = imgrequest_get_next_schedule(0, &req, -1, now);
+  EXPECT_GT(sixth, 0);
+  imgrequest_distribute_images(0, uint32_t(sixth), nullptr, 0);
   test_codec().drain();
   late.consumer.read_all();
   early.consumer.read_all();

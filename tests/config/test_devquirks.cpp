@@ -96,8 +96,8 @@ TEST_F(DevQuirks, FileRoundTrip) {
                         "0x00000002/USBCO               /xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx/0x00000005\n");
   dev_quirk_reset();
   EXPECT_EQ(device_quirks_load("/nvd0"), 0);
-  EXPECT_TRUE(log.has("DEV_QUIRK: device_quirks_load /nvd0\n"));
-  EXPECT_TRUE(log.has("DEV_QUIRK: 2 entries in quirks database\n"));
+  EXPECT_TRUE(log.has("DEV_QUIRK: device_quirks_load /nvd0"));
+  EXPECT_TRUE(log.has("DEV_QUIRK: 2 entries in quirks database"));
   uint32_t v = 0;
   ASSERT_EQ(dev_quirk_lookup(0x10, "ACME", "Disk 9000", &v), 0);
   EXPECT_EQ(v, 0xDEADBEEFu);
@@ -139,13 +139,13 @@ TEST_F(DevQuirks, HeaderGivesTheColumnWidths) {
 TEST_F(DevQuirks, DamagedFiles) {
   log_capture log;
   EXPECT_EQ(device_quirks_load("nvd0"), DEVQ_ENOENT);
-  EXPECT_TRUE(log.has("DEV_QUIRK: device_quirks_load, no quirks file on nvd0\n"));
+  EXPECT_TRUE(log.has("DEV_QUIRK: device_quirks_load, no quirks file on nvd0"));
   write("");
   EXPECT_EQ(device_quirks_load("nvd0"), DEVQ_EFORMAT);
-  EXPECT_TRUE(log.has("DEV_QUIRK: device_quirks_load, empty quirks file on nvd0\n"));
+  EXPECT_TRUE(log.has("DEV_QUIRK: device_quirks_load, empty quirks file on nvd0"));
   write("DEVICE/VENDOR\n0x00000001/A/B/0x1\n");
   EXPECT_EQ(device_quirks_load("nvd0"), DEVQ_EFORMAT);
-  EXPECT_TRUE(log.has("DEV_QUIRK: device_quirks_load, invalid format for quirks file on nvd0\n"));
+  EXPECT_TRUE(log.has("DEV_QUIRK: device_quirks_load, invalid format for quirks file on nvd0"));
   EXPECT_EQ(dev_quirk_count(), 0);
   // Lines that do not parse are skipped; the good ones load.
   write(HEADER +

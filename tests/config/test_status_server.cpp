@@ -63,7 +63,7 @@ TEST_F(StatusServer, ProcsGetTheValueNowAndOnEachChange) {
   EXPECT_TRUE(wait_for([&] { return called(name + "=12/3"); }));
   log_capture log;
   EXPECT_EQ(statserv_deregister(name.c_str(), record_proc), 0);
-  EXPECT_TRUE(log.has("STAT_SERV: deregistered proc for var '" + name + "'\n"));
+  EXPECT_TRUE(log.has("STAT_SERV: deregistered proc for var '" + name + "'"));
   EXPECT_EQ(statserv_deregister(name.c_str(), record_proc), -1);
   EXPECT_EQ(statserv_register("no_such_variable_here", record_proc, 0), -1);
 }

@@ -46,8 +46,8 @@ TEST_F(SvRecorder, RecordsOnlyTheNamedVariables) {
   name_list({a, "no_such_variable"});
   log_capture log;
   ASSERT_EQ(svars_recorder_init(), 0);
-  EXPECT_TRUE(log.has("SVARS_RECORDER: adding variable " + a + " to record list\n"));
-  EXPECT_TRUE(log.has("SVARS_RECORDER: couldn't find system variable no_such_variable\n"));
+  EXPECT_TRUE(log.has("SVARS_RECORDER: adding variable " + a + " to record list"));
+  EXPECT_TRUE(log.has("SVARS_RECORDER: couldn't find system variable no_such_variable"));
   EXPECT_NE(sysvar_find("recorded_svars"), nullptr);
   std::string text;
   ASSERT_TRUE(wait_for([&] {

@@ -94,8 +94,8 @@ TEST_F(SvRemote, ParseLineTable) {
   EXPECT_STREQ(m.strs[1], "tool");
   EXPECT_STREQ(m.strs[2], "x");
   EXPECT_EQ(m.ip, 0u);
-  EXPECT_TRUE(log.has("SVARS_READER: no '=' sign in definition of \"no_equals_sign\"\n"));
-  EXPECT_TRUE(log.has("SVARS_READER: Unsupported data type (12) for \"r_ip\"\n"));
+  EXPECT_TRUE(log.has("SVARS_READER: no '=' sign in definition of \"no_equals_sign\""));
+  EXPECT_TRUE(log.has("SVARS_READER: Unsupported data type (12) for \"r_ip\""));
   // A plain string keeps its commas.
   ASSERT_EQ(svars_reader_parse_line("r_str=a, b", SVR_SOURCE_REMOTE), 1);
   EXPECT_STREQ(m.str, "a, b");
@@ -119,7 +119,7 @@ TEST_F(SvRemote, RegisterRefusesBadEntriesAndAFullTable) {
     ASSERT_EQ(svars_reader_register("x", &word, 4, 1, SV_INT, 0, 1), 0) << i;
   log_capture log;
   EXPECT_EQ(svars_reader_register("x", &word, 4, 1, SV_INT, 0, 1), -1);
-  EXPECT_TRUE(log.has("SVARS_READER: exceeded svars table entries\n"));
+  EXPECT_TRUE(log.has("SVARS_READER: exceeded svars table entries"));
   EXPECT_EQ(svars_reader_count(), SVR_ENTRIES);
 }
 
@@ -161,11 +161,11 @@ TEST_F(SvRemote, RemoteReaderAppliesServerLinesAndReconnects) {
   ASSERT_GT(server.port, 0);
   log_capture log;
   ASSERT_EQ(svars_reader_start(server.server().c_str()), 0);
-  EXPECT_TRUE(log.wait("SVARS_READER: Starting remote svar reader\n"));
+  EXPECT_TRUE(log.wait("SVARS_READER: Starting remote svar reader"));
   int c = server.take();
   ASSERT_GE(c, 0);
   EXPECT_TRUE(wait_for([] { return svars_reader_connected() == 1; }));
-  EXPECT_TRUE(log.wait("SVARS_READER: server connected to " + server.server() + "\n"));
+  EXPECT_TRUE(log.wait("SVARS_READER: server connected to " + server.server() + "\r\n"));
   // Lines end in "\r\n" or "\n\r"; a line past the limit is dropped whole.
   send_text(c, "rem_value=5\r\nrem_text=\"abc\"\n\r");
   send_text(c, "rem_value=" + std::string(SVR_LINE_MAX + 10, '9') + "\r\n");
@@ -219,7 +219,7 @@ TEST_F(SvRemote, LocalReaderFollowsTheStore) {
   ASSERT_EQ(svars_reader_register(name.c_str(), &copy, 4, 1, SV_INT, 0, SVR_SOURCE_LOCAL), 0);
   log_capture log;
   ASSERT_EQ(svars_reader_local_start(), 0);
-  EXPECT_TRUE(log.wait("SVARS_READER: Opened svars stream successfully (/tool/svars)\n"));
+  EXPECT_TRUE(log.wait("SVARS_READER: Opened svars stream successfully (/tool/svars)"));
   EXPECT_TRUE(wait_for([&] { return copy == 0; }));
   ASSERT_EQ(set_sysvar(name.c_str(), "1234"), 0);
   EXPECT_TRUE(wait_for([&] { return copy == 1234; }));

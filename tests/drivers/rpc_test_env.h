@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/os/cache_arm.h"
+#include "drivers/dsp_loader.h"
 #include "drivers/rpc_transport.h"
 #include "platform/coproc_sim.h"
 #include "platform/soc_mem.h"
@@ -17,6 +18,9 @@ class RpcLink : public ::testing::Test {
   uint32_t rings[CWRPC_RINGS] = {};
 
   void SetUp() override {
+    // The DSP log and heap threads of an earlier start stay out of the way.
+    cw5631_coprocs_running = 0;
+    OS_SLEEP(1);
     drivers_test_power_on();
     cwrpc_reset_for_test();
     static bool once = [] {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/os/timerfn.h"
 #include "drivers/rpc_stubs.h"
 #include "platform/kernel.h"
 #include "tests/drivers/rpc_test_env.h"
@@ -222,8 +223,10 @@ TEST_F(RpcTransport, CallsFromTheDspAreServedByTheHostTable) {
       {0x71, 4, CWRPC_NO_FUNCTION, 0},
       {0x71, 0, CWRPC_SERVED, 99},
   };
+  std::vector<uint32_t> messages;
   for (const row &r : rows) {
     uint32_t address = coproc_sim_call_host(r.subsystem, r.function, 2);
+    messages.push_back(address);
     ASSERT_NE(address, 0u);
     ASSERT_TRUE(wait_until([address] {
       for (uint32_t a : coproc_sim_host_replies())
@@ -234,8 +237,8 @@ TEST_F(RpcTransport, CallsFromTheDspAreServedByTheHostTable) {
     EXPECT_EQ(get32(m + CWRPC_MSG_STATE), CWRPC_STATE_ANSWERED);
     EXPECT_EQ(m[CWRPC_MSG_SERVER_STATUS] | m[CWRPC_MSG_SERVER_STATUS + 1] << 8, r.status);
     EXPECT_EQ(get32(m + CWRPC_MSG_ARGS), r.arg0);
-    soc_mem_free(address);
   }
+  for (uint32_t a : messages) soc_mem_free(a);
   cwrpc_server_register(0x71, nullptr, 0);
 }
 

@@ -264,6 +264,78 @@ struct raw_image {
   uint32_t entry_size(uint64_t at) const { return peek32(at + 28); }
 };
 
+// ---- a disk in memory with faults to order ---------------------------------------------
+
+struct ram_disk {
+  bytes data;
+  uint16_t change_count = 0;
+  uint32_t flags = 0x30000002;  // ready, formattable, medium present
+  int writes_left = -1;         // writes before each one fails (-1: never)
+  int fail_status = FS_EIO;
+  int writes = 0;
+};
+
+inline ram_disk *ram_of(fs_dte *e) { return reinterpret_cast<ram_disk *>(e->driver_words[0]); }
+
+inline int ram_open(fs_dte *) { return 0; }
+inline int ram_read(fs_dte *e, uint64_t off, int count, void *buf, int, int *st) {
+  ram_disk *r = ram_of(e);
+  if (off > r->data.size() || uint64_t(count) > r->data.size() - off) {
+    *st = FS_EIO;
+    return -1;
+  }
+  memcpy(buf, r->data.data() + off, size_t(count));
+  return count;
+}
+inline int ram_write(fs_dte *e, uint64_t off, int count, const void *buf, int, int *st) {
+  ram_disk *r = ram_of(e);
+  if (r->writes_left == 0 || off > r->data.size() || uint64_t(count) > r->data.size() - off) {
+    *st = r->writes_left == 0 ? r->fail_status : FS_EIO;
+    return -1;
+  }
+  if (r->writes_left > 0) r->writes_left--;
+  r->writes++;
+  memcpy(r->data.data() + off, buf, size_t(count));
+  return count;
+}
+inline int ram_ioctl(fs_dte *e, uint32_t command, void *arg, int *st) {
+  ram_disk *r = ram_of(e);
+  switch (command) {
+    case FS_IOC_CHECK_ALIVE:
+    case FS_IOC_CACHE_FLUSH:
+      return 0;
+    case FS_IOC_GET_MEDIAINFO: {
+      fs_media_info mi{};
+      mi.capacity = r->data.size();
+      mi.block_size = 512;
+      mi.flags = r->flags;
+      mi.change_count = r->change_count;
+      memcpy(arg, &mi, sizeof mi);
+      return 0;
+    }
+    case FS_IOC_GET_WINDOW: {
+      fs_window w{0, -1};
+      memcpy(arg, &w, sizeof w);
+      return 0;
+    }
+    default:
+      *st = FS_ENOTSUP;
+      return -1;
+  }
+}
+inline int ram_sync(fs_dte *, intptr_t, intptr_t) { return FS_ENOTSUP; }
+inline int ram_close(fs_dte *) { return 0; }
+inline void ram_release(fs_dte *, void *) {}
+inline const fs_dev_ops k_ram_ops = {
+    .open = ram_open,
+    .read = ram_read,
+    .write = ram_write,
+    .ioctl = ram_ioctl,
+    .sync = ram_sync,
+    .close = ram_close,
+    .release = ram_release,
+};
+
 // ---- the fixture ----------------------------------------------------------------------
 
 inline int g_serial;
@@ -288,12 +360,17 @@ class FatFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(have_tools()) << "dosfstools and mtools are needed (scripts/setup installs them)";
     ASSERT_EQ(fs_lib_init(), 0);
-    if (fat_register() != 0) ASSERT_EQ(errno, FS_EEXIST);
+    if (fat_register() != 0) {
+      ASSERT_EQ(errno, FS_EEXIST);
+    }
   }
 
   void TearDown() override {
-    for (auto &m : mounts)
-      if (fs_is_mounted(m.c_str())) EXPECT_EQ(fs_umount(m.c_str()), 0) << m;
+    for (auto &m : mounts) {
+      if (fs_is_mounted(m.c_str())) {
+        EXPECT_EQ(fs_umount(m.c_str()), 0) << m;
+      }
+    }
     for (auto &d : devices) fs_device_remove(d.c_str());
     EXPECT_EQ(fs_files_in_use(), 0) << "file entries left open";
     EXPECT_EQ(fat_files_used(), 0) << "FAT files left open";
@@ -323,6 +400,31 @@ class FatFixture : public ::testing::Test {
     EXPECT_EQ(st, 0) << img;
     devices.push_back(name);
     return name;
+  }
+
+  // Installs a disk in memory: its name.
+  std::string install_ram(ram_disk *r) {
+    char name[32];
+    snprintf(name, sizeof name, "RD%d", ++g_serial);
+    fs_device_info info{};
+    info.type = 0x10000100;
+    info.settings_size = 16;
+    info.driver_words[0] = reinterpret_cast<uintptr_t>(r);
+    EXPECT_EQ(fs_device_install(name, &info, &k_ram_ops), 0);
+    devices.push_back(name);
+    return name;
+  }
+
+  // Mounts an installed device: the mount point, or "" with *status.
+  std::string mount_device(const std::string &dev, int *status = nullptr) {
+    char mp[32];
+    snprintf(mp, sizeof mp, "/FAT%d", ++g_serial);
+    int st = fs_mount(dev.c_str(), mp, "FAT") == 0 ? 0 : errno;
+    if (status) *status = st;
+    else EXPECT_EQ(st, 0) << "mount of " << dev;
+    if (st) return "";
+    mounts.push_back(mp);
+    return mp;
   }
 
   // Installs and mounts: the mount point, or "" with *status.

@@ -77,7 +77,9 @@ TEST_F(FatMkfs, TypeAndClusterSize) {
     EXPECT_EQ(r.spc, c.spc) << c.sectors;
     expect_valid(img, c.sectors);
     // The FSINFO free count of a new FAT32 volume is exact.
-    if (r.width == 32) EXPECT_EQ(r.peek32(512 + 488), r.clusters - 1);
+    if (r.width == 32) {
+      EXPECT_EQ(r.peek32(512 + 488), r.clusters - 1);
+    }
     fs_device_remove(devices.back().c_str());
     devices.pop_back();
   }

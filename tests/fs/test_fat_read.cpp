@@ -47,7 +47,9 @@ TEST_P(FatRead, FilesWrittenByMcopyReadBackExactly) {
     r.poke16(19, uint32_t(c.total_override));
   }
   raw_image r(img);
-  if (c.clusters) ASSERT_EQ(r.clusters, c.clusters) << "fixture image";
+  if (c.clusters) {
+    ASSERT_EQ(r.clusters, c.clusters) << "fixture image";
+  }
   std::string scratch = tmp / "scratch";
   const bytes small = pattern(13, 1);
   const bytes medium = pattern(50000, 2);
@@ -134,6 +136,30 @@ TEST_F(FatFixture, SeekReadAndStatTimes) {
   ASSERT_EQ(fs_posix_fstat(fd, &sr), 0);
   EXPECT_EQ(sr.size, 20000);
   EXPECT_EQ(fs_posix_close(fd), 0);
+}
+
+// A search pattern set on an open directory (directory control 512); a
+// rewind is the only seek a directory takes.
+TEST_F(FatFixture, DirectorySearchPattern) {
+  std::string img = image("p.img");
+  MKFS(img, 4000, "-F 12");
+  std::string scratch = tmp / "s";
+  for (const char *n : {"/A.TXT", "/B.TXT", "/C.DAT", "/Long name.txt"})
+    ASSERT_EQ(mcopy_in(img, pattern(5, 1), n, scratch), 0);
+  std::string mp = attach(img);
+  fs_dir_handle *h = fs_opendir(mp.c_str());
+  ASSERT_NE(h, nullptr);
+  const char *pat = "*.TXT";
+  intptr_t arg = reinterpret_cast<intptr_t>(pat);
+  ASSERT_EQ(fs_fcntl(int(h->index), 512, &arg), 0);
+  std::set<std::string> got;
+  while (fs_dirent *e = fs_readdir(h)) got.insert(e->name);
+  EXPECT_EQ(got, (std::set<std::string>{"A.TXT", "B.TXT", "Long name.txt"}));
+  EXPECT_EQ(fs_rewinddir(h), 0);
+  EXPECT_NE(fs_readdir(h), nullptr);
+  EXPECT_EQ(fs_lseek(int(h->index), 5, FS_SEEK_SET), -1);
+  EXPECT_EQ(errno, FS_EINVAL);
+  EXPECT_EQ(fs_closedir(h), 0);
 }
 
 // ---- hostile images --------------------------------------------------------------

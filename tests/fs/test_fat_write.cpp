@@ -501,20 +501,27 @@ TEST_F(FatFixture, ContiguousFiles) {
   ASSERT_EQ(fs_path_ioctl(mp.c_str(), FAT_PATHCTL_VOLUME_INFO, &vi), 0);
   fat_contig_request req{10 * 1024 * 1024, 0, 0};
   ASSERT_EQ(fs_path_ioctl((mp + "/REC00001.VID").c_str(), FAT_PATHCTL_CREATE_CONTIG, &req), 0);
-  EXPECT_GE(req.result, vi.data_address);
+  const uint64_t result = req.result;
   // The run starts after the fragmented area: no hole of 10 MB lies in it.
+  uint64_t last_small = 0;
+  fs_dte *dev = nullptr;
+  fat_file_location loc{&last_small, &dev};
+  int sfd = fs_posix_open((mp + "/s39").c_str(), FS_O_RDONLY);
+  ASSERT_EQ(fs_posix_fcntl(sfd, FAT_F_LOCATION, intptr_t(&loc)), 0);
+  fs_posix_close(sfd);
+  EXPECT_EQ(result, last_small + 2048) << "the first run long enough, right after the holes";
+  EXPECT_GT(result, vi.data_address);
   int fd = fs_posix_open((mp + "/REC00001.VID").c_str(), FS_O_RDWR);
   ASSERT_GE(fd, 0);
   fat_extent runs[4];
   fat_extent_request er{runs, 8};
   EXPECT_EQ(fs_posix_fcntl(fd, FAT_F_EXTENTS, intptr_t(&er)), 1);
-  EXPECT_EQ(runs[0].address, req.result);
+  EXPECT_EQ(runs[0].address, result);
   EXPECT_EQ(runs[0].length, 10u * 1024 * 1024);
   uint64_t addr = 0;
-  fs_dte *dev = nullptr;
-  fat_file_location loc{&addr, &dev};
+  loc = {&addr, &dev};
   ASSERT_EQ(fs_posix_fcntl(fd, FAT_F_LOCATION, intptr_t(&loc)), 0);
-  EXPECT_EQ(addr, req.result);
+  EXPECT_EQ(addr, result);
   ASSERT_NE(dev, nullptr);
   // Written by byte address on the device, read back through the file.
   const bytes data = pattern(65536, 4);

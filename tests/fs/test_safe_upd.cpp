@@ -71,6 +71,16 @@ std::string pattern(size_t n, int seed) {
   return s;
 }
 
+// Other tests of this program fill the table of file-system types to its
+// limit: the type is registered before any test runs.
+struct register_type : testing::Environment {
+  void SetUp() override {
+    memfs::ensure_types();
+    updfs_register();
+  }
+};
+testing::Environment *const g_register_type = testing::AddGlobalTestEnvironment(new register_type);
+
 // A host directory on the platform at /sud, and UPDATE_FS at /SAFE_UPD.
 struct SafeUpd : fs_fixture {
   temp_dir host;

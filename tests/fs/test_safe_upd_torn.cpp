@@ -297,7 +297,9 @@ TEST(SafeUpdTornChild, DISABLED_Run) {
   if (dir.empty()) GTEST_SKIP() << "run by SafeUpdTorn only";
   memfs::ensure_types();
   ASSERT_EQ(fileio_mount(dir.c_str(), "/torn_host", "hostdir"), 0);
-  if (!fs_filesys_find("TORNFS")) ASSERT_EQ(fs_filesys_register("TORNFS", 90, 0, 0, &k_torn_ops), 0);
+  if (!fs_filesys_find("TORNFS")) {
+    ASSERT_EQ(fs_filesys_register("TORNFS", 90, 0, 0, &k_torn_ops), 0);
+  }
   ASSERT_EQ(fs_mount("", "/torn", "TORNFS"), 0);
   ASSERT_EQ(updfs_register(), 0);
   ASSERT_EQ(fs_mount("", UPDFS_MOUNT_POINT, UPDFS_TYPE_NAME), 0);

@@ -121,3 +121,22 @@ TEST(UnitStartup, UpgradeMediaGiveUpgradeMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnitStartup, WebServerAnswersOnTheOffsetPort) {
+  if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  unit_process u;
+  ASSERT_TRUE(u.start());
+  ASSERT_TRUE(u.wait_running(20000)) << u.output();
+  std::string url = "http://127.0.0.1:" + std::to_string(u.port_offset + 80) + "/";
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + url;
+  FILE *p = popen(cmd.c_str(), "r");
+  char buf[16] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf, n), "200") << u.output();
+  EXPECT_EQ(u.stop(), 0);
+}
+
+}  // namespace
