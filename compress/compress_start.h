@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include "compress/imgrequest.h"  // imgrequest_init, the real start of the image requests
-
 void cam_masking_register_display_sysvars();
 void cam_masking_register_sysvars();
 void cam_masking_start_task();

@@ -14,7 +14,9 @@
 // Delivery to one attachment writes at most one entry per picture: the
 // attachment qualifies when the request's sequence value has reached its
 // start point, or when its queue is one of the engine's two pre-trigger
-// queues (which take every picture).
+// queues (which take every picture). Its completion callback hears the
+// status of its own delivery: 0 written, 1 queue full (the attachment is
+// disabled), 2 any other queue fault (nothing written, nothing counted).
 #include "compress/imgrequest.h"
 
 #include <cinttypes>

@@ -118,6 +118,10 @@ int sysvars_read_from_disk(int default_only);
 // Loads the saved value of one variable from the first file (in the order
 // above) that has a line for it. 0 when found and applied, else -1.
 int sysvar_load_saved(int default_only, const char *name);
+// Applies a form file under frm_sem, as the load does (secret references
+// resolved, unknown and read-only lines skipped and logged): the PARSEFORM
+// console command's reader. 0, or a DFILE_ERR_ code (web/dfile.h).
+int sysvar_parse_form(const char *path);
 // The default form's path ("%s/%s.sfm" with the product name). 0, or -1 when
 // the product name is empty or not fit for a file name.
 int sysvar_default_form_path(char *out, size_t size);

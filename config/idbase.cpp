@@ -47,6 +47,9 @@ struct db_threads {
   std::atomic<int> stop{0};
   int bin_started;
   int csv_started;
+  int bin_fd;  // the pipes, opened before the threads start so that no
+  int csv_fd;  // writer's record is lost to a pipe nobody holds yet
+  int csv_out_fd;
 };
 
 idbase_desc g_dbs[IDBASE_MAX];
@@ -57,11 +60,14 @@ char g_drive[EEPROM_DRIVE_LEN + 1];
 idbase_script_register_fn g_script_register = nullptr;
 idbase_change_check_fn g_change_check = nullptr;
 
+// Holds a database's semaphore for a scope: waiting at most ticks, or
+// without limit for -1.
 struct sem_hold {
   os_sem *sem;
   bool held;
-  explicit sem_hold(idbase_desc &db)
-      : sem(&db.dbase), held(os_sem_timedwait(&db.dbase, IDBASE_SEM_WAIT_TICKS) == OS_OK) {
+  sem_hold(idbase_desc &db, int ticks)
+      : sem(&db.dbase),
+        held((ticks < 0 ? OS_SEM_WAIT(&db.dbase) : os_sem_timedwait(&db.dbase, ticks)) == OS_OK) {
     if (!held) logger_print(LOG_DEBUG, "IDBASE: Unable to obtain sempahore\n");
   }
   ~sem_hold() {
@@ -750,15 +756,21 @@ std::string lower(const char *text) {
 
 void reset_database(idbase_desc &db) {
   logger_print(LOG_DEBUG, "IDBASE: idbase_cgi, resetting database\"%s\"...\n", db.name);
+  // A sequential database's one data file is its ring.
+  std::vector<std::string> files;
+  if (db.hashed)
+    for (int n = 0; n < db.nfiles; n++) files.push_back(data_path(db, n));
+  else
+    files.push_back(seq_path(db));
   int deleted = 0;
-  for (int n = 0; n < db.nfiles; n++) {
-    std::string path = data_path(db, n);
+  for (const std::string &path : files) {
     bool ok = fs_posix_unlink(path.c_str()) == 0;
     deleted += ok;
     logger_print(LOG_DEBUG, "IDBASE: idbase_cgi, %s \"%s\"...\n", ok ? "Deleted" : "Did not delete",
                  path.c_str());
   }
   logger_print(LOG_DEBUG, "IDBASE: idbase_cgi, Deleted %d data files\n", deleted);
+  if (!db.hashed) return;
   fs_posix_unlink(index_path(db).c_str());
   int fd = open_index(db, true);
   if (fd >= 0) fs_posix_close(fd);
@@ -991,7 +1003,7 @@ int read_ini(const std::string &text) {
 void bin_entry(int index, void *) {
   idbase_desc &db = g_dbs[index];
   db_threads &t = g_threads[index];
-  int fd = tool_open(db.bin_pipe, TOOL_O_RDWR);
+  int fd = t.bin_fd;
   std::vector<uint8_t> record(size_t(db.total_field_size));
   int filled = 0;
   while (fd >= 0 && !t.stop.load()) {
@@ -1013,10 +1025,8 @@ void bin_entry(int index, void *) {
 void csv_entry(int index, void *) {
   idbase_desc &db = g_dbs[index];
   db_threads &t = g_threads[index];
-  int in = tool_open(db.csv_pipe, TOOL_O_RDWR);
-  int out = tool_open(db.bin_pipe, TOOL_O_RDWR);
-  int blocking = 1;
-  if (out >= 0) tool_ioctl(out, PIPE_IOCTL_BLOCKING_WRITE, &blocking);
+  int in = t.csv_fd;
+  int out = t.csv_out_fd;
   std::string line;
   bool overflow = false;
   std::vector<uint8_t> record(size_t(db.total_field_size));
@@ -1069,14 +1079,29 @@ int start_threads(int index) {
   t.csv = reinterpret_cast<os_thread *>(p + sizeof(os_thread));
   uint8_t *stacks = p + 2 * sizeof(os_thread);
   t.stop.store(0);
+  t.bin_fd = tool_open(db.bin_pipe, TOOL_O_RDWR);
+  t.csv_fd = t.csv_out_fd = -1;
+  if (db.csv_pipe[0] != 0) {
+    t.csv_fd = tool_open(db.csv_pipe, TOOL_O_RDWR);
+    t.csv_out_fd = tool_open(db.bin_pipe, TOOL_O_RDWR);
+    int blocking = 1;
+    if (t.csv_out_fd >= 0) tool_ioctl(t.csv_out_fd, PIPE_IOCTL_BLOCKING_WRITE, &blocking);
+  }
+  if (t.bin_fd < 0) logger_print(LOG_DEBUG, "IDBASE: Failed to open path %s\n", db.bin_pipe);
   t.bin_started = OS_THREAD_CREATE(t.bin, "IDBASE", bin_entry, index, nullptr, stacks,
                                    IDBASE_STACK, IDBASE_PRIORITY) == OS_OK;
-  if (!t.bin_started) logger_print(LOG_DEBUG, "IDBASE: Failed to create idbase task %s\n", "IDBASE");
+  if (!t.bin_started) {
+    logger_print(LOG_DEBUG, "IDBASE: Failed to create idbase task %s\n", "IDBASE");
+    if (t.bin_fd >= 0) tool_close(t.bin_fd);
+  }
   if (db.csv_pipe[0] != 0) {
     t.csv_started = OS_THREAD_CREATE(t.csv, "CSIDBASE", csv_entry, index, nullptr,
                                      stacks + IDBASE_STACK, IDBASE_STACK, IDBASE_PRIORITY) == OS_OK;
-    if (!t.csv_started)
+    if (!t.csv_started) {
       logger_print(LOG_DEBUG, "IDBASE: Failed to create idbase task %s\n", "CSIDBASE");
+      if (t.csv_fd >= 0) tool_close(t.csv_fd);
+      if (t.csv_out_fd >= 0) tool_close(t.csv_out_fd);
+    }
   }
   return t.bin_started ? 0 : -1;
 }
@@ -1219,7 +1244,8 @@ int idbase_store_record(int index, const uint8_t *record, int length) {
     logger_print(LOG_DEBUG, "IDBASE: record of %d bytes refused\n", length);
     return -1;
   }
-  sem_hold hold(*db);
+  // Records wait in the pipe while a script holds the database.
+  sem_hold hold(*db, -1);
   if (!hold.held) return -1;
   return db->hashed ? store_hashed(*db, record) : store_sequential(*db, record);
 }
@@ -1252,7 +1278,7 @@ void idbase_cgi_build(const idbase_cgi_request *request, idbase_cgi_reply *reply
     window w = make_window(time, range, n);
     std::vector<std::vector<uint8_t>> records;
     {
-      sem_hold hold(db);
+      sem_hold hold(db, IDBASE_SEM_WAIT_TICKS);
       if (!hold.held) {
         reply->status = HTTP_STATUS_UNAVAILABLE;
         return;
@@ -1283,7 +1309,7 @@ void idbase_cgi_build(const idbase_cgi_request *request, idbase_cgi_reply *reply
     return;
   }
   if (mode == "reset") {
-    sem_hold hold(db);
+    sem_hold hold(db, IDBASE_SEM_WAIT_TICKS);
     if (!hold.held) {
       reply->status = HTTP_STATUS_UNAVAILABLE;
       return;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/eeprom.h"
+#include "config/forms.h"
 #include "config/sys_vars.h"
 #include "console/tn_cmd.h"
 #include "core/log/logger.h"
@@ -26,8 +27,8 @@ constexpr const char *USAGE =
     "\toutput file will be on <data drive>/logs or to stdout if not specified\r\n";
 constexpr int VALUE_TEXT_MAX = 65536;
 
-sv_form_read_fn g_form_reader = nullptr;
-sv_form_write_fn g_form_writer = nullptr;
+sv_form_read_fn g_form_reader = sysvar_parse_form;
+sv_form_write_fn g_form_writer = sysvar_save_forms_now;
 char g_data_drive[EEPROM_DRIVE_LEN + 1];
 int g_registered = 0;
 
@@ -234,7 +235,7 @@ void cmd_parseform(tn_session *session) {
   } else {
     char path[128];
     snprintf(path, sizeof path, "%s/%s", SVC_FORM_DIR, file);
-    int r = g_form_reader != nullptr ? g_form_reader(path) : -1;
+    int r = g_form_reader(path);
     if (r != 0) {
       fprintf(console, "Parseform - error reading file %s (dfile returned %d)\n", path, r);
     } else {
@@ -245,12 +246,7 @@ void cmd_parseform(tn_session *session) {
   fflush(console);
 }
 
-void cmd_writeform(tn_session *) {
-  if (g_form_writer != nullptr)
-    g_form_writer();
-  else
-    sysvar_schedule_form_write();
-}
+void cmd_writeform(tn_session *) { g_form_writer(); }
 
 }  // namespace
 
@@ -262,9 +258,13 @@ void sv_console_init() {
   tn_cmd_add("WRITEFORM", cmd_writeform, "Write sys_vars to a form file\r\n");
 }
 
-void sv_console_set_form_reader(sv_form_read_fn fn) { g_form_reader = fn; }
+void sv_console_set_form_reader(sv_form_read_fn fn) {
+  g_form_reader = fn != nullptr ? fn : sysvar_parse_form;
+}
 
-void sv_console_set_form_writer(sv_form_write_fn fn) { g_form_writer = fn; }
+void sv_console_set_form_writer(sv_form_write_fn fn) {
+  g_form_writer = fn != nullptr ? fn : sysvar_save_forms_now;
+}
 
 void sv_console_set_data_drive(const char *drive) {
   snprintf(g_data_drive, sizeof g_data_drive, "%s", drive ? drive : "");

@@ -12,10 +12,10 @@ constexpr const char *SVC_FORM_DIR = "/appdrive/frm_data";
 // Registers the three commands (once).
 void sv_console_init();
 
-// The form file calls of the web server's form reader and the store's form
-// writer: read applies a form file and returns 0 (else its error), write
-// writes the form files and returns 0. NULL: not available (PARSEFORM then
-// reports the error, WRITEFORM schedules a save instead).
+// The form file calls: read applies a form file and returns 0 (else its
+// error), write writes the form files and returns 0. By default (and after
+// NULL) the store's sysvar_parse_form and sysvar_save_forms_now
+// (config/forms.h); tests put their own.
 typedef int (*sv_form_read_fn)(const char *path);
 typedef int (*sv_form_write_fn)();
 void sv_console_set_form_reader(sv_form_read_fn fn);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "config/forms.h"
 #include "config/sys_vars.h"
 #include "core/heap/heap.h"
 #include "core/log/logger.h"
@@ -77,6 +78,8 @@ int svars_recorder_init() {
                          SVREC_VARS, nullptr, 0) == nullptr)
       return -1;
     g_registered = 1;
+    // The names saved in the form files.
+    sysvar_load_saved(0, "recorded_svars");
   }
   return svars_recorder_create() < 0 ? -1 : 0;
 }

@@ -15,7 +15,8 @@ constexpr int SVREC_BUFFER = 256 * 1024;
 // `recorded_svars`.
 extern char recorded_svars[SVREC_VARS][SVREC_NAME_LEN];
 
-// Registers `recorded_svars` (once) and creates the recorder. 0 or -1.
+// Registers `recorded_svars` (once), loads its saved value from the form
+// files and creates the recorder. 0 or -1.
 int svars_recorder_init();
 // (Re)builds the list of followed variables from `recorded_svars` and
 // attaches "RECSVARS" for them (detaching an earlier client). The number of

@@ -854,14 +854,14 @@ int enable_disable_master_formfile_writing(int on) {
 }
 
 int sysvar_write_form(int fd) {
-  if (fd < 0) return -1;
-  form_build b;
-  if (write_form_to(fd, &b) != 0) {
-    abandon_build(&b);
+  if (fd < 0 || sysvars_ensure_init() != 0 || os_mutex_lock(&sv_state.frm_sem) != OS_OK)
     return -1;
-  }
-  commit_build(&b);
-  return 0;
+  form_build b;
+  int r = write_form_to(fd, &b);
+  if (r != 0) abandon_build(&b);
+  else commit_build(&b);
+  os_mutex_unlock(&sv_state.frm_sem);
+  return r;
 }
 
 int sysvar_save_forms_now() {
@@ -988,6 +988,17 @@ int sysvar_load_saved(int default_only, const char *name) {
   }
   os_mutex_unlock(&sv_state.frm_sem);
   return result;
+}
+
+int sysvar_parse_form(const char *path) {
+  if (!path) return DFILE_ERR_OPEN;
+  if (sysvars_ensure_init() != 0 || os_mutex_lock(&sv_state.frm_sem) != OS_OK)
+    return DFILE_ERR_READ;
+  load_ctx ctx;
+  ctx.path = path;
+  int r = dfile_apply(path, settings_line, &ctx, nullptr);
+  os_mutex_unlock(&sv_state.frm_sem);
+  return r;
 }
 
 // ---- the other form files ----------------------------------------------------------------------

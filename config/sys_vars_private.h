@@ -1,6 +1,6 @@
 // Shared state of the system variable store's modules (sys_vars.cpp: the
-// store; sys_vars_notify.cpp: change notification; sys_vars_forms.cpp: form
-// file saving). Private to config/.
+// store; sys_vars_notify.cpp: change notification; sys_vars_forms.cpp and
+// forms_periph.cpp: the form files). Private to config/.
 #pragma once
 
 #include <atomic>

@@ -14,8 +14,9 @@
 #include "browser/browser_start.h"
 #include "capture/grab.h"
 #include "compress/compress_start.h"
+#include "compress/imgrequest.h"
 #include "config/config_block.h"
-#include "config/config_start.h"
+#include "config/forms.h"
 #include "config/eeprom.h"
 #include "config/safe_defaults.h"
 #include "config/sys_vars.h"
@@ -48,6 +49,7 @@
 #include "display/display_start.h"
 #include "drivers/drivers_start.h"
 #include "drivers/hdwr_drv.h"
+#include "drivers/keyboard_drv.h"
 #include "drivers/rtc_drv.h"
 #include "fs/fs_api.h"
 #include "fs/fs_file.h"
@@ -389,7 +391,7 @@ void main_application_start(int, int) {
 
   // 27-28. Wait for the script; saved values; boot loader version.
   wait_startup_script();
-  sysvars_read_from_disk();
+  sysvars_read_from_disk(0);
 
   // 29-31. Serial ports, telemetry, camera masking, power manager.
   if (normal_mode() && tlm_system_init() == 0) {

@@ -31,10 +31,6 @@ void grelay_initialise() {
   logger_print(LOG_DEBUG, "DRIVERS: grelay_initialise not available yet\n");
 }
 
-void keyboard_drv_initialise() {
-  logger_print(LOG_DEBUG, "DRIVERS: keyboard_drv_initialise not available yet\n");
-}
-
 void local_user_drivers_init() {
   logger_print(LOG_DEBUG, "DRIVERS: local_user_drivers_init not available yet\n");
 }

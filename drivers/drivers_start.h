@@ -12,7 +12,6 @@ void bb_init();
 void dma_init();
 void e3sp_register_watchdog_timeout();
 void grelay_initialise();
-void keyboard_drv_initialise();
 void local_user_drivers_init();
 void mmc_bus_initialise();
 void powerman_initialise();

@@ -58,6 +58,8 @@ int boot_link_fitted();
 struct hdwr_drv_timings {
   int fail_period_ticks = 500;  // "Failed to start DSP" every 5 s
   int fail_loop_limit = -1;     // lines of that loop before stage 2 returns; -1 never (tests)
-  int stage3_sleep_ticks = 300; // each of the two 3 s waits of stage 3
+  // The board waits 3 s (300 ticks) twice in stage 3 for the ATA-over-
+  // Ethernet and switch links; the simulated links are up at once.
+  int stage3_sleep_ticks = 0;
 };
 extern hdwr_drv_timings hdwr_drv_timing;

@@ -45,7 +45,7 @@ void keyboard_drv_ir_code(int int_reg) {
 // Weak while the main start-up's placeholder of the board drivers
 // (drivers/drivers_start.cpp) still defines this name; that definition
 // is to go, and this one then needs no attribute.
-__attribute__((weak)) void keyboard_drv_initialise() {
+void keyboard_drv_initialise() {
   if (safe_mode_reason == ATMEL_ENGINEERING_MODE) {
     logger_print(LOG_DEBUG, "KEYBOARD_DRV: Not starting keyboard driver in engineering mode\n");
     return;

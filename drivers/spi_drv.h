@@ -5,8 +5,7 @@
 //
 // The configuration words of a bus, in order:
 //   0  devices on the bus (1-4)
-//   1  frame format: bits 0-7 bits per word - 1... as the controller takes
-//      it (0x801: 8-bit words, master)
+//   1  the controller's frame format word (0x801: 8-bit words, master)
 //   2  chip-select line, -1 for the controller's own select
 //   3  clock mode (polarity and phase, 0-3)
 //   4  clock divider of the 48 MHz input (375: 128 kHz)

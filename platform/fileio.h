@@ -124,11 +124,12 @@ struct fs_stat_rec {
   uint32_t ctime;
 };
 
-// A directory record, 100 bytes, filled by every directory read of the
-// platform and of the file-system switch.
+// A directory record, filled by every directory read of the platform and
+// of the file-system switch. The board's record holds 64 bytes of name;
+// on the host the name is widened to hold a whole long FAT name.
 #pragma pack(push, 4)
 struct fs_dirent {
-  char name[64];  // NUL-terminated
+  char name[256];  // NUL-terminated; long FAT names have up to 255 characters
   uint8_t zero;   // always 0
   uint8_t pad[3];
   uint32_t mode;
@@ -137,9 +138,9 @@ struct fs_dirent {
   uint8_t spare[16];  // not set by every type
 };
 #pragma pack(pop)
-static_assert(sizeof(fs_dirent) == 100, "directory record is 100 bytes");
-static_assert(offsetof(fs_dirent, mode) == 68 && offsetof(fs_dirent, size) == 72 &&
-                  offsetof(fs_dirent, mtime) == 80,
+static_assert(sizeof(fs_dirent) == 292, "directory record is 292 bytes");
+static_assert(offsetof(fs_dirent, mode) == 260 && offsetof(fs_dirent, size) == 264 &&
+                  offsetof(fs_dirent, mtime) == 272,
               "directory record layout");
 
 struct fs_iovec {

@@ -11,20 +11,19 @@
 // closed cleanly; CHKDSK then checks it (its report to the mounting
 // thread's standard error) and the bit is set afterwards whatever the
 // result, so a volume that cannot be mended is not checked at every mount.
-// A failed check is logged as an error and published in the system
-// variables FAT_CHKDSK_FAILS (count) and FAT_CHKDSK_LAST ("device status").
+// A failed check is logged as an error, raised as a critical system warning
+// and published in the system variables FAT_CHKDSK_FAILS (count) and
+// FAT_CHKDSK_LAST ("device status").
 #include <cerrno>
 #include <cstring>
 
 #include "config/sys_vars.h"
 #include "core/heap/heap.h"
+#include "core/log/errlog.h"
 #include "core/log/logger.h"
 #include "fs/fat/fat_private.h"
 #include "fs/fs_attr.h"
 #include "fs/fs_path.h"
-
-int fat_file_close_locked(fat_file *f);
-void fat_fill_stat(const fat_drive *d, const uint8_t *raw, fs_stat_rec *r);
 
 namespace {
 
@@ -76,6 +75,9 @@ constexpr int k_chkdsk_last_size = 48;
 void publish_failed_check(const char *device, int status) {
   logger_print(LOG_ERROR, "RTFS_FS: CHKDSK could not mend the volume on %s (status %d)\n", device,
                status);
+  char text[64];
+  snprintf(text, sizeof text, "CHKDSK failed on %s, status %d", device, status);
+  critical_system_warning(text);
   static bool registered = false;
   if (!registered) {
     registered = true;
@@ -98,6 +100,11 @@ void publish_failed_check(const char *device, int status) {
 int check_dirty_volume(fat_drive *d) {
   uint32_t v;
   if (fat_get_raw(d, 1, &v) != 0 || (v & FAT32_CLEAN)) return 0;
+  if (d->write_protected) {
+    logger_print(LOG_DEBUG, "RTFS_FS: Filesystem on %s was not cleanly shutdown, write-protected: not checked\n",
+                 d->device_name);
+    return 0;
+  }
   logger_print(LOG_DEBUG, "RTFS_FS: Filesystem on %s was not cleanly shutdown, running CHKDSK\n",
                d->device_name);
   FILE *err = OS_THREAD_STDERR_GET();
@@ -107,7 +114,6 @@ int check_dirty_volume(fat_drive *d) {
   // The check wrote the volume below the caches: read it again.
   fat_volume_close(d);
   if (int st = fat_volume_open(d)) return st;
-  if (d->write_protected) return 0;
   if (fat_get_raw(d, 1, &v) != 0 || fat_put_raw(d, 1, v | FAT32_CLEAN) != 0) {
     logger_print(LOG_DEBUG, "RTFS_FS: Error clearing dirty word\n");
     return 0;

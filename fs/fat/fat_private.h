@@ -453,6 +453,11 @@ int fat_file_open(fat_drive *d, fs_mte *m, const char *rest, int flags, uint32_t
                   fs_fte *fte);
 // Rewrites the file's entry if it changed: status.
 int fat_file_sync_entry(fat_file *f);
+// Closes an open file with the drive lock held: status (28 when its entry
+// could not be written).
+int fat_file_close_locked(fat_file *f);
+// The status record of an entry.
+void fat_fill_stat(const fat_drive *d, const uint8_t *raw, fs_stat_rec *r);
 // Contiguous allocation of req->size bytes for an open file: status.
 int fat_file_contig(fat_file *f, fat_contig_request *req);
 

@@ -30,6 +30,7 @@
 #include "fs/fs_file.h"
 #include "fs/fs_path.h"
 #include "fs/fs_posix.h"
+#include "fs/safe_upd.h"
 #include "platform/blockdev_file.h"
 
 namespace {
@@ -366,6 +367,10 @@ void drive_mgr_critical_warning(const char *text) {
 void drives_mount_system() {
   fs_lib_init();
   fat_register();
+  // The safe-update type keeps the form files whole across power cuts.
+  updfs_register();
+  if (fs_mount("", "/SAFE_UPD", "UPDATE_FS") != 0)
+    logger_print(LOG_DEBUG, "DRIVES: mount /SAFE_UPD failed, %s\n", fileio_strerror(errno));
   for (const auto &a : k_tool_aliases) fs_set_logname(a[0], a[1]);
   int st = 0;
   ram_disk_install(0, &st);

@@ -481,6 +481,13 @@ TEST_F(Forms, FileHelpers) {
   EXPECT_EQ(sysvar_write_form(fd), 0);
   EXPECT_EQ(fs_posix_close(fd), 0);
   EXPECT_EQ(host_read(frm("out.sfm")).rfind("frm_write_time=", 0), 0u);
+  // The PARSEFORM reader.
+  g_v.ro = 3;
+  host_write(frm("p.sfm"), "frm_t_int=88\r\nfrm_t_ro=1\r\n");
+  EXPECT_EQ(sysvar_parse_form("/appdrive/frm_data/p.sfm"), 0);
+  EXPECT_EQ(value_of("frm_t_int"), "88");
+  EXPECT_EQ(g_v.ro, 3);
+  EXPECT_EQ(sysvar_parse_form("/appdrive/frm_data/none.sfm"), DFILE_ERR_OPEN);
 }
 
 // ---- secret variables ---------------------------------------------------------------------------

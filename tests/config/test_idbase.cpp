@@ -481,4 +481,31 @@ TEST_F(IdBase, ScriptTakeAndRelease) {
   EXPECT_EQ(idbase_take(99), 1);
 }
 
+TEST_F(IdBase, RecordsWaitWhileAScriptHoldsTheDatabase) {
+  int plates = idbase_find("plates");
+  ASSERT_EQ(idbase_take(plates), 0);
+  int fd = tool_open("/tool/pipe/PLATES_BIN", TOOL_O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> r = plate("HELD", 1, 2);
+  ASSERT_EQ(tool_write(fd, r.data(), int(r.size())), int(r.size()));
+  tool_close(fd);
+  OS_SLEEP(5);
+  EXPECT_EQ(size("dbase/plates.DBI"), -1) << "nothing stored while the script holds it";
+  ASSERT_EQ(idbase_release(plates), 0);
+  EXPECT_TRUE(wait_for([] { return ask("plates", "HELD", "10", "text").body == "1, HELD,1,2 \r\n"; }));
+}
+
+TEST_F(IdBase, ResetOfASequentialDatabaseEmptiesItsRing) {
+  std::vector<uint8_t> r(12, 0);
+  r[0] = 1;
+  ASSERT_EQ(store("events", r), 0);
+  log_capture log;
+  idbase_cgi_reply reply = ask("events", "", "100", "js", "", "0", nullptr, "reset", 1);
+  EXPECT_EQ(reply.status, HTTP_STATUS_OK);
+  EXPECT_TRUE(log.has("IDBASE: idbase_cgi, Deleted \"/dbdrv/dbase/events.DBF\"..."));
+  EXPECT_TRUE(log.has("IDBASE: idbase_cgi, Deleted 1 data files"));
+  EXPECT_EQ(size("dbase/events.DBF"), -1);
+  EXPECT_EQ(ask("events", "", "-10", "text").body, "");
+}
+
 }  // namespace

@@ -55,7 +55,8 @@ struct StatusServer : ::testing::Test {
 
 TEST_F(StatusServer, ProcsGetTheValueNowAndOnEachChange) {
   std::string name = uname("ssproc");
-  static uint32_t value = 11;
+  static uint32_t value;
+  value = 11;
   ASSERT_NE(sv_create_system(name.c_str(), SV_UINT, &value, 4, 1, nullptr, 0), nullptr);
   ASSERT_EQ(statserv_register(name.c_str(), record_proc, 3), 0);
   EXPECT_TRUE(called(name + "=11/3"));
@@ -70,8 +71,10 @@ TEST_F(StatusServer, ProcsGetTheValueNowAndOnEachChange) {
 
 TEST_F(StatusServer, SecretVariablesNeverLeave) {
   std::string open_name = uname("ssopen"), secret_name = uname("sssecret");
-  static uint32_t open_value = 0;
-  static char secret_value[16] = "hunter2";
+  static uint32_t open_value;
+  open_value = 0;
+  static char secret_value[16];
+  snprintf(secret_value, sizeof secret_value, "%s", "hunter2");
   ASSERT_NE(sv_create_system(open_name.c_str(), SV_UINT, &open_value, 4, 1, nullptr, 0), nullptr);
   ASSERT_NE(sv_create_system(secret_name.c_str(), SV_STRING | SV_NO_ECHO, secret_value, 16, 1,
                              nullptr, 0),
@@ -111,7 +114,8 @@ TEST_F(StatusServer, SecretVariablesNeverLeave) {
 
 TEST_F(StatusServer, ReaderOfAnotherUnitFollowsThisServer) {
   std::string name = uname("ssfeed");
-  static int32_t value = 1;
+  static int32_t value;
+  value = 1;
   ASSERT_NE(sv_create_system(name.c_str(), SV_INT, &value, 4, 1, nullptr, 0), nullptr);
   int32_t copy = 0;
   ASSERT_EQ(svars_reader_register(name.c_str(), &copy, 4, 1, SV_INT, 0, SVR_SOURCE_REMOTE), 0);

@@ -72,21 +72,24 @@ TEST(SvConsole, UsageAndMissingParameter) {
 
 TEST(SvConsole, ShowAndSetOneVariable) {
   std::string name = uname("svc");
-  static uint32_t value = 5;
+  static uint32_t value;
+  value = 5;
   ASSERT_NE(sv_create_system(name.c_str(), SV_UINT, &value, 4, 1, nullptr, 0), nullptr);
   EXPECT_EQ(run("svars -v " + name), name + " = 5\r\n\n");
   EXPECT_EQ(run("svars -v" + name + " -n 9"), name + " = 9\r\n\n");
   EXPECT_EQ(value, 9u);
   EXPECT_EQ(run("svars -v no_such_variable_x"), "no_such_variable_x not found\r\n\n");
   std::string text_name = uname("svct");
-  static char text[32] = "";
+  static char text[32];
+  snprintf(text, sizeof text, "%s", "");
   ASSERT_NE(sv_create_system(text_name.c_str(), SV_STRING, text, 32, 1, nullptr, 0), nullptr);
   EXPECT_EQ(run("svars -v " + text_name + " -n \"two words\""), text_name + " = two words\r\n\n");
 }
 
 TEST(SvConsole, SecretValuesAreMasked) {
   std::string name = uname("svcsec");
-  static char secret[16] = "letmein";
+  static char secret[16];
+  snprintf(secret, sizeof secret, "%s", "letmein");
   ASSERT_NE(sv_create_system(name.c_str(), SV_STRING | SV_NO_ECHO, secret, 16, 1, nullptr, 0),
             nullptr);
   EXPECT_EQ(run("svars -v " + name), name + " = ********\r\n\n");
@@ -97,15 +100,19 @@ TEST(SvConsole, SecretValuesAreMasked) {
 }
 
 TEST(SvConsole, GroupListings) {
-  int group = create_sysvar_group("SVC_TEST_GROUP");
+  std::string g = "G" + uname("svcgrp");
+  int group = create_sysvar_group(g.c_str());
   ASSERT_GT(group, 0);
   std::string name = uname("svcg");
-  static uint32_t value = 3;
+  static uint32_t value;
+  value = 3;
   ASSERT_NE(sv_create(name.c_str(), SV_UINT | SV_READ_ONLY, &value, 4, 1, nullptr, 0, group),
             nullptr);
-  EXPECT_EQ(run("svars -M -g SVC_TEST_GROUP"), name + "\tSVC_TEST_GROUP\t1\tUINT\tRO\t3\n");
-  EXPECT_TRUE(contains(run("svars -g SVC_TEST_GROUP"), "variable <" + name + ">"));
-  EXPECT_TRUE(contains(run("svars -G"), "Group SVC_TEST_GROUP , contains 1 system variables\r\n"));
+  EXPECT_EQ(run("svars -M -g " + g), name + "\t" + g + "\t1\tUINT\tRO\t3\n");
+  EXPECT_TRUE(contains(run("svars -g " + g), "variable <" + name + ">"));
+  char line[96];
+  snprintf(line, sizeof line, "Group %-15s, contains 1 system variables\r\n", g.c_str());
+  EXPECT_TRUE(contains(run("svars -G"), line));
   EXPECT_EQ(run("svars -g NO_SUCH_GROUP"), "NO_SUCH_GROUP not found\r\n\n");
 }
 
@@ -116,7 +123,8 @@ TEST(SvConsole, OutputFileUnderTheDataDrive) {
   ASSERT_EQ(fileio_mount(dir.c_str(), "/svcdrv", "hostdir"), 0);
   sv_console_set_data_drive("svcdrv");
   std::string name = uname("svcf");
-  static uint32_t value = 17;
+  static uint32_t value;
+  value = 17;
   ASSERT_NE(sv_create_system(name.c_str(), SV_UINT, &value, 4, 1, nullptr, 0), nullptr);
   EXPECT_EQ(run("svars -f out.txt -v " + name), "Logging variables to /svcdrv/logs/out.txt\r\n");
   std::ifstream f(dir + "/logs/out.txt", std::ios::binary);
@@ -138,11 +146,8 @@ int fake_reader(const char *path) {
 }
 
 TEST(SvConsole, ParseformTexts) {
-  sv_console_set_form_reader(nullptr);
-  EXPECT_EQ(run("PARSEFORM"), "No filename specified\r\n");
-  EXPECT_EQ(run("PARSEFORM a.sfm"),
-            "Parseform - error reading file /appdrive/frm_data/a.sfm (dfile returned -1)\n");
   sv_console_set_form_reader(fake_reader);
+  EXPECT_EQ(run("PARSEFORM"), "No filename specified\r\n");
   g_form_result = 0;
   EXPECT_EQ(run("PARSEFORM a.sfm"), "Parseform complete\r\n");
   EXPECT_EQ(g_form_path, "/appdrive/frm_data/a.sfm");
@@ -153,6 +158,17 @@ TEST(SvConsole, ParseformTexts) {
   EXPECT_EQ(run("PARSEFORM ../../etc/x"), "Bad file name ../../etc/x\r\n");
   EXPECT_TRUE(g_form_path.empty());
   sv_console_set_form_reader(nullptr);
+}
+
+int g_writes = 0;
+int fake_writer() { return ++g_writes, 0; }
+
+TEST(SvConsole, WriteformWritesAtOnce) {
+  sv_console_set_form_writer(fake_writer);
+  g_writes = 0;
+  EXPECT_EQ(run("WRITEFORM"), "");
+  EXPECT_EQ(g_writes, 1);
+  sv_console_set_form_writer(nullptr);
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ struct SvRecorder : ::testing::Test {
 
 TEST_F(SvRecorder, RecordsOnlyTheNamedVariables) {
   std::string a = uname("reca"), b = uname("recb");
-  static char text_a[16] = "start";
-  static uint32_t value_b = 0;
+  static char text_a[16];
+  snprintf(text_a, sizeof text_a, "%s", "start");
+  static uint32_t value_b;
+  value_b = 0;
   ASSERT_NE(sv_create_system(a.c_str(), SV_STRING, text_a, 16, 1, nullptr, 0), nullptr);
   ASSERT_NE(sv_create_system(b.c_str(), SV_UINT, &value_b, 4, 1, nullptr, 0), nullptr);
   name_list({a, "no_such_variable"});
@@ -65,7 +67,8 @@ TEST_F(SvRecorder, RecordsOnlyTheNamedVariables) {
 
 TEST_F(SvRecorder, NoNamedVariableFollowsNothing) {
   std::string a = uname("recn");
-  static uint32_t value = 0;
+  static uint32_t value;
+  value = 0;
   ASSERT_NE(sv_create_system(a.c_str(), SV_UINT, &value, 4, 1, nullptr, 0), nullptr);
   name_list({"not_registered_at_all"});
   EXPECT_EQ(svars_recorder_create(), 0);

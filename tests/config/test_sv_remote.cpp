@@ -213,7 +213,8 @@ TEST_F(SvRemote, StartRefusesBadServerText) {
 
 TEST_F(SvRemote, LocalReaderFollowsTheStore) {
   std::string name = uname("local");
-  static int32_t stored = 0;
+  static int32_t stored;
+  stored = 0;
   ASSERT_NE(sv_create_system(name.c_str(), SV_INT, &stored, 4, 1, nullptr, 0), nullptr);
   int32_t copy = -1;
   ASSERT_EQ(svars_reader_register(name.c_str(), &copy, 4, 1, SV_INT, 0, SVR_SOURCE_LOCAL), 0);

@@ -83,6 +83,8 @@ TEST_F(WpVars, LongVersionIsNotNewAtEveryStart) {
 }
 
 TEST_F(WpVars, PlatformAndAppletVersions) {
+  set_sysvar("webpage_platform", "UNVERSIONED");
+  set_sysvar("applet_version", "UNVERSIONED");
   log_capture log;
   EXPECT_EQ(wp_vars_read_applet_version(), -1);
   EXPECT_TRUE(log.has("WP_VARS: unable to find applet verison file: /wpdrv/applet_version.ver"));

@@ -1,6 +1,8 @@
 // Path servers: the path file, port checks, line forming, and a server
 // copying prefixed lines between two serial ports driven by socat.
 #include <gtest/gtest.h>
+
+#include "tests/test_shell.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -65,19 +67,8 @@ TEST_F(PathDrv, PortUsedTwiceOrDisabledStartsNoSecondServer) {
   EXPECT_STREQ(pathdrv_gps_path(), "/tool/spipe/GPS");
 }
 
-std::string run(const std::string &cmd) {
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST_F(PathDrv, CopiesPrefixedLinesBetweenTwoSerialPorts) {
-  if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  if (!tool_installed("socat")) GTEST_SKIP() << "socat is not installed";
   // Open both ports first so their terminals exist and can be named.
   int a = tool_open("/tool/com2", TOOL_O_RDWR), b = tool_open("/tool/com3", TOOL_O_RDWR);
   ASSERT_GE(a, 0);
@@ -85,8 +76,8 @@ TEST_F(PathDrv, CopiesPrefixedLinesBetweenTwoSerialPorts) {
   std::string in_tty = uart_host_path(2), out_tty = uart_host_path(3);
   write_file("[PSERVER]\ninput_path=/tool/com2\noutput_path=/tool/com3\nprefix=TILL1:\nbuffer_size=64\n");
   ASSERT_EQ(pathdrv_init("/ptest/paths.ini"), 1);
-  run("printf 'sale 1.99\\nrefund\\n' | timeout 5 socat -u STDIN " + in_tty + ",rawer");
-  std::string got = run("timeout 5 socat -u " + out_tty + ",rawer,readbytes=29 STDOUT");
+  shell_output("printf 'sale 1.99\\nrefund\\n' | timeout 5 socat -u STDIN " + in_tty + ",rawer");
+  std::string got = shell_output("timeout 5 socat -u " + out_tty + ",rawer,readbytes=29 STDOUT");
   EXPECT_EQ(got, "TILL1:sale 1.99\nTILL1:refund\n");
   tool_close(a);
   tool_close(b);

@@ -1,6 +1,8 @@
 // The /tool device table: row matching, the named pipes, the null device,
 // the logger reader and the serial ports with a real terminal program.
 #include <gtest/gtest.h>
+
+#include "tests/test_shell.h"
 #include <errno.h>
 
 #include <cstring>
@@ -152,29 +154,18 @@ TEST(ToolDev, LoggerReaderDeviceGetsDebugText) {
   EXPECT_EQ(tool_close(fd), 0);
 }
 
-std::string run(const std::string &cmd) {
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST(ToolDev, SerialPortTalksToARealTerminalProgram) {
-  if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  if (!tool_installed("socat")) GTEST_SKIP() << "socat is not installed";
   int fd = tool_open("/tool/com7", TOOL_O_RDWR);
   ASSERT_GE(fd, 0);
   std::string path = uart_host_path(7);
   ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
   // The unit writes; socat on the terminal reads it.
   EXPECT_EQ(tool_write(fd, "from-unit\n", 10), 10);
-  std::string got = run("timeout 5 socat -u " + path + ",rawer,readbytes=10 STDOUT");
+  std::string got = shell_output("timeout 5 socat -u " + path + ",rawer,readbytes=10 STDOUT");
   EXPECT_EQ(got, "from-unit\n");
   // socat writes; the unit reads it.
-  run("printf 'from-socat' | timeout 5 socat -u STDIN " + path + ",rawer");
+  shell_output("printf 'from-socat' | timeout 5 socat -u STDIN " + path + ",rawer");
   std::string in;
   char buf[64];
   for (int i = 0; i < 20 && in.size() < 10; i++) {

@@ -1,6 +1,8 @@
 // Partition tables written by the unit, checked with the real tools
 // (sfdisk, sgdisk), and loaded back into partition devices.
 #include <gtest/gtest.h>
+
+#include "tests/test_shell.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,17 +13,6 @@
 #include "platform/blockdev_file.h"
 
 namespace {
-
-std::string run(const std::string &cmd) {
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 struct Partitions : testing::Test {
   std::string dir, image;
@@ -67,7 +58,7 @@ TEST_F(Partitions, MbrIsReadBySfdiskAndLoadedBack) {
   install(64ull << 20);
   partition_request r = request(PART_KIND_MBR, 2);
   ASSERT_EQ(make_partitions(dev.c_str(), &r), 0);
-  std::string out = run("sfdisk -d '" + image + "' 2>&1");
+  std::string out = shell_output("sfdisk -d '" + image + "' 2>&1");
   EXPECT_NE(out.find("label: dos"), std::string::npos) << out;
   EXPECT_NE(out.find("start=        2048, size=       16384, type=c, bootable"), std::string::npos)
       << out;
@@ -88,7 +79,7 @@ TEST_F(Partitions, MbrIsReadBySfdiskAndLoadedBack) {
   EXPECT_EQ(fs_device_write(p, 0, 512, block, 0, &st), 512);
   fs_device_close(p);
   (void)mi;
-  std::string raw = run("dd if='" + image + "' bs=512 skip=18432 count=1 2>/dev/null | head -c 24");
+  std::string raw = shell_output("dd if='" + image + "' bs=512 skip=18432 count=1 2>/dev/null | head -c 24");
   EXPECT_EQ(raw, "partition B, first block");
 }
 
@@ -96,9 +87,9 @@ TEST_F(Partitions, GptIsVerifiedBySgdisk) {
   install(96ull << 20);
   partition_request r = request(PART_KIND_GPT, 3);
   ASSERT_EQ(make_partitions(dev.c_str(), &r), 0);
-  std::string out = run("sgdisk -v '" + image + "' 2>&1");
+  std::string out = shell_output("sgdisk -v '" + image + "' 2>&1");
   EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
-  std::string list = run("sgdisk -p '" + image + "' 2>&1");
+  std::string list = shell_output("sgdisk -p '" + image + "' 2>&1");
   EXPECT_NE(list.find("DH0_part_2"), std::string::npos) << list;
   partition_request got{};
   ASSERT_EQ(load_partitions(dev.c_str(), &got), 0);
@@ -121,10 +112,10 @@ TEST_F(Partitions, BadRequestsAndBlankDisksAreRefused) {
   // A corrupt GPT header (bad CRC) with its backup also gone is refused.
   partition_request g = request(PART_KIND_GPT, 1);
   ASSERT_EQ(make_partitions(dev.c_str(), &g), 0);
-  run("printf 'XXXX' | dd of='" + image + "' bs=1 seek=600 conv=notrunc 2>/dev/null");
+  shell_output("printf 'XXXX' | dd of='" + image + "' bs=1 seek=600 conv=notrunc 2>/dev/null");
   partition_request got{};
   EXPECT_EQ(load_partitions(dev.c_str(), &got), 0);  // the backup header still serves
-  run("printf 'XXXX' | dd of='" + image + "' bs=512 seek=16383 conv=notrunc 2>/dev/null");
+  shell_output("printf 'XXXX' | dd of='" + image + "' bs=512 seek=16383 conv=notrunc 2>/dev/null");
   EXPECT_EQ(load_partitions(dev.c_str(), &got), 203);
 }
 

@@ -93,8 +93,7 @@ TEST_F(Atmel, RegistersTravelInTheirCommandEncoding) {
     EXPECT_EQ(log[0].data_len, 1);
     EXPECT_EQ(log[0].bytes[0], r.cmd) << r.reg;
     EXPECT_EQ(log[0].bytes[1], r.data) << r.reg;
-    if (r.write) EXPECT_EQ(spi_avr_model_reg(r.reg), r.value) << r.reg;
-    if (!r.write) EXPECT_EQ(got, r.value) << r.reg;
+    EXPECT_EQ(r.write ? spi_avr_model_reg(r.reg) : got, r.value) << r.reg;
   }
 }
 

@@ -338,6 +338,17 @@ inline const fs_dev_ops k_ram_ops = {
 
 // ---- the fixture ----------------------------------------------------------------------
 
+// Registers the type before any test runs: other tests of the program may
+// fill the switch's type table.
+class fat_environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (fs_lib_init() == 0) fat_register();
+  }
+};
+inline ::testing::Environment *const g_fat_environment =
+    ::testing::AddGlobalTestEnvironment(new fat_environment);
+
 inline int g_serial;
 
 class FatFixture : public ::testing::Test {
@@ -360,9 +371,8 @@ class FatFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(have_tools()) << "dosfstools and mtools are needed (scripts/setup installs them)";
     ASSERT_EQ(fs_lib_init(), 0);
-    if (fat_register() != 0) {
-      ASSERT_EQ(errno, FS_EEXIST);
-    }
+    fat_register();  // registered already by the environment, as a rule
+    ASSERT_NE(fs_filesys_find("FAT"), nullptr);
   }
 
   void TearDown() override {

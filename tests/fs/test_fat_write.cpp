@@ -22,7 +22,7 @@ struct kind {
   const char *mkfs_args;
 };
 const kind k_kinds[] = {
-    {"fat12", 4000, "-F 12 -s 2"},
+    {"fat12", 4141, "-a -F 12 -s 1 -r 512"},  // 4084 clusters: entries cross FAT pages
     {"fat16", 40000, "-F 16 -s 2"},
     {"fat32", 70000, "-F 32 -s 1"},
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "tests/system/unit_fixture.h"
+#include "tests/test_shell.h"
 
 namespace {
 
@@ -42,10 +43,6 @@ TEST(UnitStartup, BadArgumentsAreRefusedWithUsage) {
 }  // namespace
 
 namespace {
-
-bool have(const char *tool) {
-  return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 TEST(UnitStartup, FirstStartMakesTheApplicationDriveAndASecondStartReusesIt) {
   unit_process u;
@@ -100,7 +97,7 @@ TEST(UnitStartup, UnformattedApplicationDriveGivesSafeMode) {
 }
 
 TEST(UnitStartup, UpgradeMediaGiveUpgradeMode) {
-  if (!have("mkfs.fat") || !have("mcopy")) GTEST_SKIP() << "dosfstools and mtools are needed";
+  if (!tool_installed("mkfs.fat") || !tool_installed("mcopy")) GTEST_SKIP() << "dosfstools and mtools are needed";
   unit_process u;
   char tmpl[] = "/tmp/unit-pre-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -125,17 +122,13 @@ TEST(UnitStartup, UpgradeMediaGiveUpgradeMode) {
 namespace {
 
 TEST(UnitStartup, WebServerAnswersOnTheOffsetPort) {
-  if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  if (!tool_installed("curl")) GTEST_SKIP() << "curl is not installed";
   unit_process u;
   ASSERT_TRUE(u.start());
   ASSERT_TRUE(u.wait_running(20000)) << u.output();
   std::string url = "http://127.0.0.1:" + std::to_string(u.port_offset + 80) + "/";
-  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + url;
-  FILE *p = popen(cmd.c_str(), "r");
-  char buf[16] = {};
-  size_t n = fread(buf, 1, sizeof buf - 1, p);
-  pclose(p);
-  EXPECT_EQ(std::string(buf, n), "200") << u.output();
+  EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + url), "200")
+      << u.output();
   EXPECT_EQ(u.stop(), 0);
 }
 
