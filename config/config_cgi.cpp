@@ -1,5 +1,6 @@
 // Web functions of this subsystem (see config_cgi.h).
 #include "config/config_cgi.h"
+#include "config/idbase.h"
 
 #include "web/webapi.h"
 
@@ -7,6 +8,6 @@ void system_var(int sock, int, char **) { http_send_not_available(sock, "sys_var
 
 void variable_cgi(int sock, int, char **) { http_send_not_available(sock, "variable.cgi"); }
 
-void idbase_cgi(int sock, int, char **) { http_send_not_available(sock, "idbase.cgi"); }
+void idbase_cgi(int sock, int argc, char **argv) { idbase_cgi_serve(sock, argc, argv); }
 
 void upgrade_cgi(int sock, int, char **) { http_send_not_available(sock, "upgrade.cgi"); }

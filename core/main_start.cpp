@@ -17,7 +17,15 @@
 #include "compress/imgrequest.h"
 #include "config/config_block.h"
 #include "config/forms.h"
+#include "config/config_text.h"
 #include "config/eeprom.h"
+#include "config/hosts.h"
+#include "config/profiles.h"
+#include "config/idbase.h"
+#include "config/status_server.h"
+#include "config/sv_console.h"
+#include "config/sv_recorder.h"
+#include "config/webver.h"
 #include "config/safe_defaults.h"
 #include "config/sys_vars.h"
 #include "config/sys_vars_private.h"
@@ -275,10 +283,13 @@ void main_application_start(int, int) {
   set_state(4);
   netcfg_init();
   url_load_profiles();
+  hostrd_read_hosts();
+  hostrd_read_profiles();
   hdwr_drv_init(3);
 
   // 7. System variables.
   sysvars_ensure_init();
+  sv_console_init();
   read_user_store();
   common_compress_register_sysvars();
   vidfncs_register_sysvars();
@@ -316,11 +327,13 @@ void main_application_start(int, int) {
 
   // 15-16. Early services, alarm receiver and syslog.
   sqlite_cgi_init();
+  statserv_init();
   set_state(8);
   alm_recv_init_sysvars();
   logger_print(LOG_DEBUG, "MAIN: start alarm receiver\n");
   alm_recv_start();
   syslog_init();
+  svars_recorder_init();
 
   // 17. Servers.
   ftp_server_init();
@@ -349,6 +362,8 @@ void main_application_start(int, int) {
   alarms_init_sysvars();
   zones_init_sysvars();
   relays_register_sysvars();
+  configtext_load_builtin(&g_product);
+  configtext_init();
   add_telem_sysvars();
   failhand_register_sysvars();
   fs_init_sysvars();
@@ -361,6 +376,7 @@ void main_application_start(int, int) {
   drives_load_config();
   udp_status_add_sysvars();
   drv_alloc_register_sysvars();
+  wp_vars_init();
   telematics_add_sysvars();
   webpilot_add_sysvars();
   sysmon_init_sysvars();
@@ -411,8 +427,10 @@ void main_application_start(int, int) {
     vmd_init();
   }
 
-  // 33-35. Form directory, scripts, alarm services.
+  // 33-35. Form directory, the flat-file databases, scripts, alarm services.
   if (normal_mode()) fs_mkdir_path("/appdrive/frm_data");
+  snprintf(path, sizeof path, "/%s/etc/idbase.ini", app);
+  idbase_init(path);
   sysvar_set_quiet("script_language", "NOSCRIPT");
   logger_print(LOG_DEBUG, "MAIN: run watchdog\n");
   sysmon_init_services();
@@ -458,6 +476,9 @@ void main_application_start(int, int) {
   // 44-45. Running.
   set_state(10);
   sysvar_changed("system_up_state");
+  wp_vars_read_webpage_version();
+  wp_vars_read_applet_version();
+  wp_vars_read_platform_version();
   ledbox_init();
   radar_init();
   microbus_init();

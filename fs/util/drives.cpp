@@ -18,6 +18,7 @@
 
 #include "config/config_block.h"
 #include "config/eeprom.h"
+#include "config/devquirks.h"
 #include "config/flash.h"
 #include "config/sys_vars.h"
 #include "core/log/logger.h"
@@ -385,6 +386,7 @@ void drives_mount_system() {
   } else {
     fs_set_logname("/application", "/nvd0/bin");
     fs_set_logname("/z", "/nvd0");
+    device_quirks_load("nvd0");
   }
   disk_mon_start();
   shutdown_hook_add(sync_hook);
