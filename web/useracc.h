@@ -2,11 +2,16 @@
 // realms (`realm_users`) in creation order, each with its ordered list of
 // users (`user_list_item`), guarded by the counting semaphore `user_sem`.
 //
-// The store's files, the password forms and the credential checks belong
-// to the access-control work. Until it is built the store lives in memory
-// only: write_users saves nothing and reports it, useracc_set_password
-// keeps no password that could ever be checked, and
-// useracc_check_credentials accepts nobody.
+// The store is saved in "/<app drive>/ETC/USER.DB" (web/userdb.cpp).
+// Field 3 of a user holds the password's stored form, never the password:
+//   $pbkdf2$<iterations>$<salt hex 32>$<hash hex 64>  a checked password
+//       (Basic, console and FTP realms): PBKDF2-HMAC-SHA256;
+//   $ha1$<secret name>   a Digest realm's user: the HA1 (MD5 of user ":"
+//       realm ":" password) is kept by the secrets module (AES-256-GCM);
+//   32 hexadecimal digits  an older MD5 entry (MD5 of salt and password, or
+//       the HA1 in a Digest realm), accepted and re-hashed at the next good
+//       login;
+//   $md5$<32 hex>  an imported digest, checked as the older MD5 entries.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +63,51 @@ int useracc_set_password(realm_users *realm, user_list_item *user, const char *p
 // Checks credentials (type 0: "user:password") against the realm: 0 a
 // user matches, 1 no such realm or no users, 2 refused.
 int useracc_check_credentials(const char *realm, const char *credentials, int type);
-// Saves the store: 1 saved, 0 not.
+// The same with the camera kind (0 none, 1 live, 2 replay): the matching
+// user's range is copied to cams (USERACC_CAMS_MAX + 1 bytes; "1-999" for
+// kind 0 or no users), the verified user's name to user (NAME_MAX + 1) and
+// the Digest nonce to nonce (65 bytes); any out may be NULL. Type 2 checks
+// the response for the request method "GET" and the given uri (NULL: any).
+int useracc_check_credentials_ex(const char *realm, const char *credentials, int type,
+                                 int cam_kind, char *cams, char *user, char *nonce,
+                                 const char *uri);
+// 1 when password matches the user's stored form in realm, else 0. Caller
+// holds user_sem.
+int useracc_password_matches(const realm_users *realm, user_list_item *user,
+                             const char *password);
+// The user's Digest HA1 (33 bytes, lower-case hex): 0, or -1 when the
+// stored form keeps none.
+int useracc_user_ha1(const realm_users *realm, const user_list_item *user, char *ha1);
+// The 32 lower-case hex digits of MD5(prefix followed by text) replace text
+// (at least 33 bytes).
+void useracc_md5_hex(char *text, const char *prefix);
+// Splits a Digest Authorization value; any out may be NULL.
+int useracc_parse_digest(const char *header, char *username, char *qop, char *algorithm,
+                         char *uri, char *nonce, char *nc, char *cnonce, char *response);
+constexpr int USERACC_DIGEST_USER_MAX = USERACC_USER_NAME_MAX;
+constexpr int USERACC_DIGEST_URI_MAX = 32768;
+
+// ---- the user store files (web/userdb.cpp) ----
+// Line handler of parse_realm_ini_file: 1 when it took the line.
+typedef int (*useracc_line_handler)(const char *realm, const char *line);
+// Reads a realms ini file: 1 read, 0 missing. Saves the store after it.
+int parse_realm_ini_file(const char *path, useracc_line_handler handler);
+// Adds "name=password" (or "name;password") to the realm: 1 when the text
+// held a separator. Caller holds user_sem.
+int add_upw(const char *realm, const char *text);
+// The start-up entry: reads USER.DB and USERS.INI and makes the
+// administrator on a first start.
+void read_user_store();
+// Saves the store (a new file, then a rename): 1 saved, 0 not.
 int write_users();
+// 1 once read_user_store has run.
+int useracc_store_ready();
+// Adds the administrator to a realm that has no users (the web realms
+// read after start-up): 1 added, 0 not. Caller holds user_sem.
+int useracc_add_admin_to_realm(realm_users *realm);
+// Test support: the drive of USER.DB (NULL: the app drive) and forgetting
+// the start-up state.
+void useracc_set_store_drive(const char *drive);
 // Test support: frees every realm and user.
 void useracc_clear();
+void useracc_reset_store();

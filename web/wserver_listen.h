@@ -15,7 +15,7 @@ constexpr int WSERVER_WORKERS_MAX = 128;
 constexpr int WSERVER_WORKER_PRIORITY = 12;
 constexpr int WSERVER_WORKER_STACK = 65536;
 
-// Listens on the web port given in the specification's numbering
+// Listens on the web port given in the unit's own port numbering
 // (WSERVER_HTTP_PORT): the port offset is added here. 0, or -1.
 int wserver_listen_start(int port);
 // Listens on address:host_port exactly (host_port 0 picks a free port):

@@ -22,7 +22,7 @@ constexpr char NULL_POINTER_TEXT[] = "(nil)";
 
 enum length_mod { LEN_NONE, LEN_HH, LEN_H, LEN_L, LEN_LL, LEN_J, LEN_Z, LEN_T, LEN_BIG_L };
 
-struct spec {
+struct conv_spec {
   bool left = false;   // '-'
   bool plus = false;   // '+'
   bool space = false;  // ' '
@@ -53,14 +53,14 @@ void put_text(sink &s, const char *text, size_t n) {
 }
 
 // Pads a field of n characters to the width.
-void pad_before(sink &s, const spec &sp, long long n) {
+void pad_before(sink &s, const conv_spec &sp, long long n) {
   if (!sp.left && sp.width > n) put_repeat(s, ' ', sp.width - n);
 }
-void pad_after(sink &s, const spec &sp, long long n) {
+void pad_after(sink &s, const conv_spec &sp, long long n) {
   if (sp.left && sp.width > n) put_repeat(s, ' ', sp.width - n);
 }
 
-void format_integer(sink &s, const spec &sp, uintmax_t magnitude, bool negative, bool is_signed,
+void format_integer(sink &s, const conv_spec &sp, uintmax_t magnitude, bool negative, bool is_signed,
                     int base, bool upper, bool pointer) {
   const char *digits = upper ? DIGITS_UPPER : DIGITS_LOWER;
   char buffer[sizeof(uintmax_t) * 3 + 2];
@@ -104,7 +104,7 @@ void format_integer(sink &s, const spec &sp, uintmax_t magnitude, bool negative,
   pad_after(s, sp, body);
 }
 
-void format_string(sink &s, const spec &sp, const char *text) {
+void format_string(sink &s, const conv_spec &sp, const char *text) {
   if (text == nullptr) text = NULL_STRING_TEXT;
   size_t n = sp.precision < 0 ? strlen(text) : strnlen(text, static_cast<size_t>(sp.precision));
   pad_before(s, sp, static_cast<long long>(n));
@@ -189,7 +189,7 @@ intmax_t take_signed(va_list &args, length_mod length) {
 }
 
 // Builds "%<flags><width>.<precision><length><conversion>" for the library.
-void build_conversion(char *out, size_t size, const spec &sp, char conversion) {
+void build_conversion(char *out, size_t size, const conv_spec &sp, char conversion) {
   char flags[6];
   int nf = 0;
   if (sp.left) flags[nf++] = '-';
@@ -236,7 +236,7 @@ int util_printf_core(util_output_fn output, void *user, const char *format, va_l
       continue;
     }
     const char *start = p++;
-    spec sp;
+    conv_spec sp;
     for (;; p++) {
       if (*p == '-')
         sp.left = true;
@@ -346,7 +346,7 @@ int util_printf_core(util_output_fn output, void *user, const char *format, va_l
       case 'p': {
         void *ptr = va_arg(ap, void *);
         if (ptr == nullptr) {
-          spec text_spec = sp;
+          conv_spec text_spec = sp;
           text_spec.precision = -1;
           format_string(s, text_spec, NULL_POINTER_TEXT);
         } else {
