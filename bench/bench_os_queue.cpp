@@ -3,6 +3,8 @@
 // queue. Prints the ratio of the two (OS queue time / plain queue time).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -88,17 +90,6 @@ void BM_PlainQueueRoundTrip(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      double ns = r.GetAdjustedRealTime();
-      if (r.benchmark_name().find("OsQueue") != std::string::npos) g_os_ns = ns;
-      if (r.benchmark_name().find("PlainQueue") != std::string::npos) g_plain_ns = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -109,6 +100,8 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  g_os_ns = rep.time_of("OsQueue");
+  g_plain_ns = rep.time_of("PlainQueue");
   if (g_plain_ns > 0)
     printf("ratio os_queue/plain_queue round trip: %.2f (%.0f ns vs %.0f ns)\n",
            g_os_ns / g_plain_ns, g_os_ns, g_plain_ns);

@@ -4,6 +4,8 @@
 // condition-variable round trip to another thread. Prints calls per
 // second and the ratio of the two round trips (transport / plain).
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_ratio.h"
 #include <unistd.h>
 
 #include <condition_variable>
@@ -107,17 +109,6 @@ void BM_PlainRoundTrip(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      double ns = r.GetAdjustedRealTime();
-      if (r.benchmark_name().find("CoprocCall") != std::string::npos) g_rpc_ns = ns;
-      if (r.benchmark_name().find("PlainRoundTrip") != std::string::npos) g_plain_ns = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -128,6 +119,8 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  g_rpc_ns = rep.time_of("CoprocCall");
+  g_plain_ns = rep.time_of("PlainRoundTrip");
   if (g_rpc_ns > 0 && g_plain_ns > 0)
     printf("coprocessor calls per second: %.0f; plain round trips per second: %.0f\n"
            "ratio rpc_call/plain_round_trip: %.2f (%.0f ns vs %.0f ns)\n",

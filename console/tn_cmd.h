@@ -99,6 +99,9 @@ void tn_engineering_mode_force(int value);
 // it). A command that runs interactively for long suspends it.
 void tn_cmd_set_idle_limit_ms(unsigned ms);
 void tn_cmd_idle_suspend(int suspended);
+// The pause after a refused password, times the refusals of the session
+// (1000 ms; tests shorten it).
+void tn_cmd_set_login_delay_ms(unsigned ms);
 
 // The file and disk command set: 0 when it knew the line. Not built yet:
 // it knows no command.

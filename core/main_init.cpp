@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "console/engmode.h"
 #include "console/ser_set.h"
@@ -137,7 +138,12 @@ void main_early_init(int) {
       logger_print(LOG_DEBUG, "MAIN: stdio port on Com5, disable 485 bus\n");
       main_debug_port_rules(5, &g_config, &features);
     }
-    if (g_unit_options.console == UNIT_CONSOLE_STDIO) uart_host_use_stdio(serial_debug_port);
+    // The debug port is the terminal the unit was started in (or, by
+    // setting, always its standard input and output); otherwise a
+    // pseudo-terminal whose path is printed when it opens.
+    bool stdio = g_unit_options.console == UNIT_CONSOLE_STDIO ||
+                 (g_unit_options.console == UNIT_CONSOLE_AUTO && isatty(0) && isatty(1));
+    if (stdio) uart_host_use_stdio(serial_debug_port);
     char path[32];
     snprintf(path, sizeof path, "/tool/com%d", serial_debug_port);
     logger_set_output_device(path);

@@ -18,7 +18,7 @@
 #include "core/log/logger.h"
 #include "core/os/os.h"
 #include "core/os/timerfn.h"
-#include "net/net_sock.h"
+#include "core/os/rtos_helpers.h"
 #include "web/webapi.h"
 #include "web/webconn.h"
 #include "web/ztsock.h"

@@ -1,10 +1,8 @@
 // Web realms and HTTP authentication as the web server calls them.
 //
-// These are the entry points of the realm and authentication module. Until
-// that module is built they are placeholders: no realm is defined, so
-// realm_best_match matches nothing and accepts every request, the camera
-// filter leaves requests as they are, and nobody is authenticated. The
-// challenge senders send the Basic challenge.
+// The realms are read from the realm settings file at start-up; a request
+// whose path no realm matches is accepted without credentials. The two
+// challenges and the checks behind them are in web/auth.cpp.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +46,10 @@ void realm_set_cam_svars(uint32_t client, const web_realm *realm, const char *cr
 int http_send_basic_challenge(int sock, const char *realm);
 int http_send_digest_challenge(int sock, const char *realm, const char *domain);
 
-// 1 when the request on sock was authenticated as an administrator. No
-// user is authenticated until the authentication module is built.
+// 1 when the request on sock was authenticated as an administrator (a user
+// verified by the realm "Admin").
 int realm_request_is_admin(int sock);
+// The weight of a realm pattern against a path; 0 when it does not match.
+int realm_wildcard_match(const char *pattern, const char *path);
+// Test support: forgets every web realm.
+void realm_clear();

@@ -66,7 +66,7 @@ int useracc_check_credentials(const char *realm, const char *credentials, int ty
 // The same with the camera kind (0 none, 1 live, 2 replay): the matching
 // user's range is copied to cams (USERACC_CAMS_MAX + 1 bytes; "1-999" for
 // kind 0 or no users), the verified user's name to user (NAME_MAX + 1) and
-// the Digest nonce to nonce (65 bytes); any out may be NULL. Type 2 checks
+// the Digest nonce to nonce (129 bytes); any out may be NULL. Type 2 checks
 // the response for the request method "GET" and the given uri (NULL: any).
 int useracc_check_credentials_ex(const char *realm, const char *credentials, int type,
                                  int cam_kind, char *cams, char *user, char *nonce,
@@ -92,6 +92,11 @@ constexpr int USERACC_DIGEST_URI_MAX = 32768;
 typedef int (*useracc_line_handler)(const char *realm, const char *line);
 // Reads a realms ini file: 1 read, 0 missing. Saves the store after it.
 int parse_realm_ini_file(const char *path, useracc_line_handler handler);
+// The line handler for USERS.INI: an FTP realm's "path = <path> - <rights>"
+// line (1), anything else 0.
+int parse_ftp_realm_access(const char *realm, const char *line);
+// The first path entry of the FTP realm (size bytes): 0, or -1.
+int useracc_ftp_home(const char *realm, char *out, int size);
 // Adds "name=password" (or "name;password") to the realm: 1 when the text
 // held a separator. Caller holds user_sem.
 int add_upw(const char *realm, const char *text);

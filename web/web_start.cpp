@@ -3,21 +3,12 @@
 
 #include "core/log/logger.h"
 
-void firewall_init() {
-  logger_print(LOG_DEBUG, "WEB: firewall_init not available yet\n");
-}
 
 void https_init() {
   logger_print(LOG_DEBUG, "WEB: https_init not available yet\n");
 }
 
-void read_user_store() {
-  logger_print(LOG_DEBUG, "WEB: read_user_store not available yet\n");
-}
 
-void realm_init_svars() {
-  logger_print(LOG_DEBUG, "WEB: realm_init_svars not available yet\n");
-}
 
 void seclog_register_svars() {
   logger_print(LOG_DEBUG, "WEB: seclog_register_svars not available yet\n");

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,12 +52,17 @@ int walk_list(walk_frame &frame, const char *pattern, bool want_subdirs, fs_walk
     }
     if (!fs_wildcard_match(pattern, e->name)) continue;
     fs_find_rec record{};
-    snprintf(record.name, sizeof record.name, "%s", e->name);
+    // The search record holds 63 characters of the name.
+    size_t name_len = strnlen(e->name, sizeof record.name - 1);
+    memcpy(record.name, e->name, name_len);
+    record.name[name_len] = 0;
     record.mode = mode;
     record.size = size;
     record.mtime = mtime;
-    snprintf(record.directory, sizeof record.directory, "%s", frame.directory.c_str());
-    snprintf(record.pattern, sizeof record.pattern, "%s", pattern);
+    size_t dir_len = std::min(frame.directory.size(), sizeof record.directory - 1);
+    memcpy(record.directory, frame.directory.data(), dir_len);
+    size_t pat_len = strnlen(pattern, sizeof record.pattern - 1);
+    memcpy(record.pattern, pattern, pat_len);
     (*files)++;
     if (on_file) on_file(user, frame.directory.c_str(), &record);
   }

@@ -4,6 +4,7 @@
 // depth, and go deep without recursion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -185,9 +186,9 @@ class TreeWalk : public FileCopy {
 TEST_F(TreeWalk, VisitsMatchingFilesAndSkipsDotDirectories) {
   walk_log w;
   w.base = mp;
-  EXPECT_EQ(fs_walk_tree((mp + "/T").c_str(), "*.TXT", 0, on_dir, on_file, on_done, &w), 3);
+  EXPECT_EQ(fs_walk_tree((mp + "/T").c_str(), "*.TXT", 0, on_dir, on_file, on_done, &w), 4);
   EXPECT_EQ(sorted_files(w), (std::vector<std::string>{"F /T/A/B/FOUR.TXT 4", "F /T/A/THREE.TXT 3",
-                                                       "F /T/ONE.TXT 1"}) );
+                                                       "F /T/C/SIX.TXT 6", "F /T/ONE.TXT 1"}));
   // Each directory's callback comes first, its done callback last, its
   // subdirectories between them.
   ASSERT_FALSE(w.events.empty());

@@ -1,0 +1,493 @@
+// The engineering console's own commands: the 44 built-in rows of the main
+// table and the whole-line tables. Rows whose subsystem is not on this
+// unit answer that they are not available.
+#include "console/tn_builtin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "config/config_block.h"
+#include "config/hosts.h"
+#include "console/ping.h"
+#include "core/heap/heap.h"
+#include "core/log/logger.h"
+#include "core/os/os.h"
+#include "core/os/rtos_helpers.h"
+#include "core/os/timerfn.h"
+#include "core/unit_opts.h"
+#include "core/util/mask64.h"
+#include "fs/fs_path.h"
+#include "fs/fs_posix.h"
+
+namespace {
+
+FILE *out() { return OS_THREAD_STDOUT_GET(); }
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) {
+  FILE *o = out();
+  if (!o) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(o, format, args);
+  va_end(args);
+  fflush(o);
+}
+
+}  // namespace
+
+// ---- rows whose subsystem is not built ----
+void tn_cmd_row_not_available(tn_session *s) {
+  const char *name = "command";
+  for (const tn_cmd_entry &row : tn_cmd_builtin_rows)
+    if (strncasecmp(s->line, row.name, strlen(row.name)) == 0) {
+      name = row.name;
+      break;
+    }
+  say("%s: not available on this unit\r\n", name);
+}
+
+namespace {
+
+#define EXACT_NOT_AVAILABLE(fn, text) \
+  void fn() { say(text ": not available on this unit\r\n"); }
+#define INFO_NOT_AVAILABLE(fn, text) \
+  void fn(FILE *o) { fprintf(o, text ": not available on this unit\r\n"); }
+
+EXACT_NOT_AVAILABLE(na_break, "BREAK")
+EXACT_NOT_AVAILABLE(na_485_status, "485 STATUS")
+EXACT_NOT_AVAILABLE(na_clearvideo, "CLEARVIDEO")
+EXACT_NOT_AVAILABLE(na_connections, "CONNECTIONS")
+EXACT_NOT_AVAILABLE(na_datalog, "DATALOG")
+EXACT_NOT_AVAILABLE(na_gps_track, "GPS TRACK")
+EXACT_NOT_AVAILABLE(na_default, "DEFAULT")
+EXACT_NOT_AVAILABLE(na_clear_runtime, "CLEAR RUNTIME")
+EXACT_NOT_AVAILABLE(na_factory, "FACTORY")
+EXACT_NOT_AVAILABLE(na_hosts, "HOSTS")
+EXACT_NOT_AVAILABLE(na_ipcams, "IPCAMS")
+EXACT_NOT_AVAILABLE(na_ipcfg, "IPCFG")
+EXACT_NOT_AVAILABLE(na_modems, "MODEMS")
+EXACT_NOT_AVAILABLE(na_pcmcia, "PCMCIA")
+EXACT_NOT_AVAILABLE(na_runtime, "RUNTIME")
+EXACT_NOT_AVAILABLE(na_pipes, "PIPES")
+EXACT_NOT_AVAILABLE(na_reportcards, "REPORTCARDS")
+EXACT_NOT_AVAILABLE(na_profen, "PROFEN")
+INFO_NOT_AVAILABLE(na_485_units, "485 UNITS")
+INFO_NOT_AVAILABLE(na_user_events, "USER EVENTS")
+INFO_NOT_AVAILABLE(na_firewall, "FIREWALL")
+INFO_NOT_AVAILABLE(na_firewall_log, "FIREWALL LOG")
+INFO_NOT_AVAILABLE(na_hex_eeprom, "HEX EEPROM")
+INFO_NOT_AVAILABLE(na_logical_names, "LOGICAL NAMES")
+INFO_NOT_AVAILABLE(na_pccards, "PCCARDS")
+INFO_NOT_AVAILABLE(na_procs, "PROCS")
+INFO_NOT_AVAILABLE(na_vars, "VARS")
+
+// ---- whole-line commands ----
+void cmd_heap() {
+  static uint32_t last_free = 0;
+  static uint32_t last_ms = 0;
+  heap_mallinfo_t m = heap_mallinfo();
+  uint32_t total = m.arena;
+  uint32_t free_bytes = m.fordblks;
+  uint32_t max = m.maxfree;
+  say("Heap memory:\r\n");
+  say("\tTotal= %dMBytes (0x%08x)\r\n", int(total >> 20), total);
+  say("\tFree= %dMBytes (0x%08x)\r\n", int(free_bytes >> 20), free_bytes);
+  say("\tMax= %dMBytes (0x%08x)\r\n", int(max >> 20), max);
+  uint32_t now = timerfn_get_ms();
+  if (last_ms != 0) {
+    int change = int(int64_t(free_bytes) - int64_t(last_free));
+    uint32_t secs = (now - last_ms) / 1000;
+    say("\tChange= %d bytes since the last report\r\n", change);
+    say("\tRate of change= %d bytes/s\r\n", secs ? change / int(secs) : change);
+  }
+  last_free = free_bytes;
+  last_ms = now ? now : 1;
+}
+
+void cmd_threads() {
+  if (FILE *o = out()) {
+    os_thread_list(o);
+    fflush(o);
+  }
+}
+
+void cmd_version() {
+  say("%s, Application version %s ,%s, %s\r\n", g_config.product, g_config.sw_version, __DATE__,
+      __TIME__);
+  say("Bootloader version %s\r\n", "not fitted");
+  say("Webpage version %s\r\n", "unknown");
+  say("Codec version %s\r\n", "unknown");
+  say("Framestore version %s\r\n", "not fitted");
+}
+
+struct help_item {
+  const char *name;
+  const char *text;
+};
+
+void help_group(FILE *o, const char *title, const help_item *items, int n) {
+  fprintf(o, "\r\n %s\r\n", title);
+  for (int i = 0; i < n; i++) fprintf(o, "   %-20s%s\r\n", items[i].name, items[i].text);
+}
+
+void cmd_help() {
+  FILE *o = out();
+  if (!o) return;
+  fputs(" This engineering server will execute the following commands\r\n", o);
+  fputs("  Lines can be edited with backspace only.\r\n", o);
+  fputs("  To exit type 'quit' or control D\r\n", o);
+  static const help_item bus[] = {{"485 status", "Peripherals and their status"},
+                                  {"485 units", "Peripheral units"},
+                                  {"485 mon", "Monitor peripheral bus traffic"},
+                                  {"485 pa", "Peripheral bus protocol analyser"}};
+  static const help_item info[] = {{"version", "Software versions"},
+                                   {"threads", "List the threads"},
+                                   {"heap", "Heap memory report"},
+                                   {"mount list", "Mounted file systems"}};
+  static const help_item tcp[] = {{"tcp ports", "Connections and services"},
+                                  {"tcp sockets", "Sockets in use"},
+                                  {"ping", "ping <host> [count]"},
+                                  {"netread", "netread <page> read a page of the web server"}};
+  static const help_item eng[] = {{"logger", "logger <text> write the text to the log"},
+                                  {"mask", "mask <camera list> convert to a mask and back"},
+                                  {"app_load", "app_load <filename> receive a file"},
+                                  {"quit", "End the session"}};
+  help_group(o, "485-Bus", bus, 4);
+  help_group(o, "Software Information", info, 4);
+  help_group(o, "TCP/IP information", tcp, 4);
+  help_group(o, "System engineering functions", eng, 4);
+  fputs("\r\n  The command parser will also respond to MCI commands. To list the\r\n", o);
+  fputs("  available commands type EscM\\HELP \r\n", o);
+  if (tn_basic_shell_flag) {
+    static const help_item basic[] = {{"cbasic", "BASIC command prompt"},
+                                      {"procs", "BASIC processes"},
+                                      {"vars", "BASIC variables"}};
+    help_group(o, "Script prompt", basic, 3);
+  }
+  for (int i = 0;; i++) {
+    const tn_cmd_entry *row = tn_cmd_row(i);
+    if (!row) break;
+    if (!row->help) continue;
+    char name[32];
+    int n = 0;
+    for (; row->name[n] && n < 31; n++)
+      name[n] = static_cast<char>(tolower(static_cast<unsigned char>(row->name[n])));
+    for (; n < 31; n++) name[n] = ' ';
+    name[31] = '\0';
+    fprintf(o, "   %s %s", name, row->help);
+  }
+  fputs(" \r\n \r\n \r\n", o);
+  fflush(o);
+}
+
+// ---- whole-line information commands ----
+struct sock_info {
+  int fd;
+  int type;
+  int listening;
+  sockaddr_in me;
+  sockaddr_in peer;
+  int has_peer;
+};
+
+int read_socket(int fd, sock_info *info) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -1;
+  sockaddr_in me{};
+  socklen_t ml = sizeof me;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &ml) != 0 || me.sin_family != AF_INET)
+    return -1;
+  info->fd = fd;
+  info->type = type;
+  info->me = me;
+  int acc = 0;
+  len = sizeof acc;
+  info->listening = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &len) == 0 && acc;
+  socklen_t pl = sizeof info->peer;
+  info->has_peer =
+      getpeername(fd, reinterpret_cast<sockaddr *>(&info->peer), &pl) == 0 ? 1 : 0;
+  return 0;
+}
+
+int fd_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur > 4096) return 4096;
+  return static_cast<int>(rl.rlim_cur);
+}
+
+void cmd_tcp_ports(FILE *o) {
+  int limit = fd_limit();
+  fputs("\nConnections:\r\n", o);
+  fputs("socket protocol : my_port ->   remote address : his_port\r\n", o);
+  sock_info s{};
+  for (int fd = 0; fd < limit; fd++) {
+    if (read_socket(fd, &s) != 0 || !s.has_peer) continue;
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &s.peer.sin_addr, addr, sizeof addr);
+    fprintf(o, "%6d %8s : %-7d -> %16s : %d\r\n", fd, s.type == SOCK_STREAM ? "TCP" : "UDP",
+            ntohs(s.me.sin_port), addr, ntohs(s.peer.sin_port));
+  }
+  fputs("\nServices:\r\n", o);
+  fputs("socket protocol : my_port\r\n", o);
+  for (int fd = 0; fd < limit; fd++) {
+    if (read_socket(fd, &s) != 0 || s.has_peer) continue;
+    if (s.type == SOCK_STREAM && !s.listening) continue;
+    fprintf(o, "%6d %8s : %d\r\n", fd, s.type == SOCK_STREAM ? "TCP" : "UDP",
+            ntohs(s.me.sin_port));
+  }
+}
+
+void cmd_tcp_sockets(FILE *o) {
+  int limit = fd_limit();
+  int used = 0;
+  sock_info s{};
+  for (int fd = 0; fd < limit; fd++)
+    if (read_socket(fd, &s) == 0) used++;
+  fprintf(o, "Sockets : Available %d, Total %d\r\n", limit - used, limit);
+}
+
+void cmd_mount_list(FILE *o) { tn_cmd_mount_list(o); }
+
+// ---- main-table rows ----
+// The text after the command word, blanks skipped.
+const char *rest_of_line(const char *line) {
+  while (*line && *line != ' ') line++;
+  while (*line == ' ') line++;
+  return line;
+}
+
+void cmd_logger(tn_session *s) { logger_print(LOG_DEBUG, "%s\n", rest_of_line(s->line)); }
+
+void cmd_mask(tn_session *s) {
+  char text[TN_CMD_LINE_MAX];
+  if (sscanf(s->line, "%*s %127s", text) != 1) {
+    say("USAGE: mask <string>\r\n");
+    return;
+  }
+  uint32_t mask[MASK64_WORDS] = {0, 0};
+  mask64_from_range_text(mask, text);
+  char back[TN_CMD_LINE_MAX * 2];
+  mask64_to_range_text(mask, back, sizeof back);
+  say("Input %s, output %s\r\n", text, back);
+}
+
+void cmd_ping(tn_session *s) {
+  char host[32];
+  int count = 5;
+  if (sscanf(s->line, "%*s %31s %d", host, &count) < 1) {
+    say("Usage: ping <host> [count]\r\n");
+    return;
+  }
+  if (count < 0 || count > 1000) count = 5;
+  logger_print(LOG_DEBUG, "TN_CMD: ping_remote %s, %d\n", host, count);
+  int tps = os_ticks_per_second();
+  if (ping_host(host, count, tps, 5 * tps, out(), 1) < 0)
+    say("PING: no ICMP socket (raw sockets need root; unprivileged ping needs "
+        "net.ipv4.ping_group_range)\r\n");
+}
+
+double ms_since(uint64_t start) { return double(timerfn_get_ms64() - start); }
+
+void cmd_netread(tn_session *s) {
+  char page[132] = "";
+  sscanf(s->line, "%*s %131s", page);
+  const char *name = page[0] == '/' ? page + 1 : page;
+  char where[48];
+  snprintf(where, sizeof where, "/tool/telnet/127.0.0.1/ETHER/%d", 80);
+  uint64_t t0 = timerfn_get_ms64();
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(80 + g_unit_options.port_offset));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (sock < 0 || connect(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    if (sock >= 0) close(sock);
+    say("Failed to connect to %s\r\n", where);
+    return;
+  }
+  timeval tv{5, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  double open_ms = ms_since(t0);
+  char request[200];
+  int n = snprintf(request, sizeof request, "GET /%s HTTP/1.0\r\n\r\n", name);
+  uint64_t t1 = timerfn_get_ms64();
+  send(sock, request, static_cast<size_t>(n), MSG_NOSIGNAL);
+  char buf[1024];
+  long total = 0;
+  long body = -1;
+  char tail[4] = {0, 0, 0, 0};
+  for (;;) {
+    ssize_t r = recv(sock, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    for (ssize_t i = 0; i < r; i++) {
+      if (body >= 0) {
+        body++;
+        continue;
+      }
+      memmove(tail, tail + 1, 3);
+      tail[3] = buf[i];
+      if (memcmp(tail, "\r\n\r\n", 4) == 0) body = 0;
+    }
+    total += r;
+  }
+  double read_ms = ms_since(t1);
+  uint64_t t2 = timerfn_get_ms64();
+  close(sock);
+  double close_ms = ms_since(t2);
+  say("Open %.2f mS, read %.2f mS, close %.2fms\r\n", open_ms, read_ms, close_ms);
+  say("File size %d bytes\r\n", int(body >= 0 ? body : total));
+}
+
+void cmd_app_load(tn_session *s) {
+  char file[TN_CMD_LINE_MAX] = "";
+  if (sscanf(s->line, "%*s %127s", file) != 1) {
+    say("Usage: app_load <filename>\r\n");
+    return;
+  }
+  if (strlen(file) > 50) {
+    say("app_load - filename too long %s\n", file);
+    return;
+  }
+  const char *drive = hostrd_app_drive();
+  char path[FS_PATH_BUF];
+  snprintf(path, sizeof path, "/%s/%s", drive, file);
+  // The file stays on the application drive: its canonical form must lie
+  // under the drive's own.
+  char root[FS_PATH_BUF];
+  char want[FS_PATH_BUF + 1];
+  char canon[FS_PATH_BUF];
+  snprintf(want, sizeof want, "/%s/x", drive);
+  if (fs_canonical_path(root, want) != 0 || fs_canonical_path(canon, path) != 0) {
+    say("Usage: app_load <filename>\r\n");
+    return;
+  }
+  size_t keep = strlen(root) - 1;  // the drive's prefix with its '/'
+  if (strncmp(canon, root, keep) != 0 || canon[keep] == '\0') {
+    say("Usage: app_load <filename>\r\n");
+    return;
+  }
+  say("drivename=%s, file=%s\r\n", drive, file);
+  if (tn_upload_arm(canon) != 0) {
+    say("app_load - an upload is already running\r\n");
+    return;
+  }
+  say("Waiting for %s (press any char to cancel) ...\r\n", file);
+}
+
+}  // namespace
+
+const tn_cmd_entry tn_cmd_builtin_rows[TN_CMD_BUILTIN_ROWS] = {
+    {"CBASIC", tn_cmd_row_not_available, nullptr},
+    {"485 MON", tn_cmd_row_not_available, nullptr},
+    {"485 PA", tn_cmd_row_not_available, nullptr},
+    {"COMMUNICATOR", tn_cmd_row_not_available, nullptr},
+    {"SHUTDOWN", tn_cmd_row_not_available, nullptr},
+    {"DEBUG", tn_cmd_row_not_available, nullptr},
+    {"DATABASE", tn_cmd_row_not_available, nullptr},
+    {"DATABASE-FULL", tn_cmd_row_not_available, nullptr},
+    {"SNMP-GET", tn_cmd_row_not_available, nullptr},
+    {"ENGMODE", tn_cmd_row_not_available, nullptr},
+    {"FSEXTENTS", tn_cmd_row_not_available, nullptr},
+    {"FSREAD", tn_cmd_row_not_available, nullptr},
+    {"NETREAD", cmd_netread, nullptr},
+    {"PARROT", tn_cmd_row_not_available, nullptr},
+    {"BUCKET", tn_cmd_row_not_available, nullptr},
+    {"TAP", tn_cmd_row_not_available, nullptr},
+    {"FTP", tn_cmd_row_not_available, nullptr},
+    {"LOGFILE", tn_cmd_row_not_available, nullptr},
+    {"PING", cmd_ping, nullptr},
+    {"TRACEROUTE", tn_cmd_row_not_available, nullptr},
+    {"DIAL", tn_cmd_row_not_available, nullptr},
+    {"HANGUP", tn_cmd_row_not_available, nullptr},
+    {"GETIP", tn_cmd_row_not_available, nullptr},
+    {"ACTIVE", tn_cmd_row_not_available, nullptr},
+    {"LOGGER", cmd_logger, nullptr},
+    {"RESET", tn_cmd_row_not_available, nullptr},
+    {"SERIAL", tn_cmd_row_not_available, nullptr},
+    {"DRIVEINFO", tn_cmd_row_not_available, nullptr},
+    {"TESTCD", tn_cmd_row_not_available, nullptr},
+    {"ZONE_MESSAGE", tn_cmd_row_not_available, nullptr},
+    {"IPDEBUG", tn_cmd_row_not_available, nullptr},
+    {"SNTP", tn_cmd_row_not_available, nullptr},
+    {"ALARM", tn_cmd_row_not_available, nullptr},
+    {"MASK", cmd_mask, nullptr},
+    {"APP_LOAD", cmd_app_load, nullptr},
+    {"TELEM_SH", tn_cmd_row_not_available, nullptr},
+    {"DOME_DLOAD", tn_cmd_row_not_available, nullptr},
+    {"CHKDSK", tn_cmd_row_not_available, nullptr},
+    {"REBUILD", tn_cmd_row_not_available, nullptr},
+    {"J1708_PRG", tn_cmd_row_not_available, nullptr},
+    {"ATBOOT", tn_cmd_row_not_available, nullptr},
+    {"J1708_HDD", tn_cmd_row_not_available, nullptr},
+    {"J1708_VDD", tn_cmd_row_not_available, nullptr},
+    {"J1708_GFORCE", tn_cmd_row_not_available, nullptr},
+};
+
+const tn_cmd_exact_entry tn_cmd_exact_table[] = {
+    {"BREAK", na_break, 1},
+    {"485 STATUS", na_485_status, 1},
+    {"CLEARVIDEO", na_clearvideo, 1},
+    {"CONNECTIONS", na_connections, 1},
+    {"DATALOG", na_datalog, 1},
+    {"GPS TRACK", na_gps_track, 1},
+    {"DEFAULT", na_default, 1},
+    {"CLEAR RUNTIME", na_clear_runtime, 1},
+    {"FACTORY", na_factory, 1},
+    {"HEAP", cmd_heap, 0},
+    {"HELP", cmd_help, 0},
+    {"HOSTS", na_hosts, 1},
+    {"IPCAMS", na_ipcams, 1},
+    {"IPCFG", na_ipcfg, 1},
+    {"MODEMS", na_modems, 1},
+    {"PCMCIA", na_pcmcia, 1},
+    {"RUNTIME", na_runtime, 1},
+    {"PIPES", na_pipes, 1},
+    {"REPORTCARDS", na_reportcards, 1},
+    {"THREADS", cmd_threads, 0},
+    {"PROFEN", na_profen, 1},
+    {"VERSION", cmd_version, 0},
+    {nullptr, nullptr, 0},
+};
+
+const tn_cmd_info_entry tn_cmd_info_table[] = {
+    {"485 UNITS", na_485_units, 1},
+    {"USER EVENTS", na_user_events, 1},
+    {"FIREWALL", na_firewall, 1},
+    {"FIREWALL LOG", na_firewall_log, 1},
+    {"HEX EEPROM", na_hex_eeprom, 1},
+    {"LOGICAL NAMES", na_logical_names, 1},
+    {"MOUNT LIST", cmd_mount_list, 0},
+    {"PCCARDS", na_pccards, 1},
+    {"TCP PORTS", cmd_tcp_ports, 0},
+    {"TCP SOCKETS", cmd_tcp_sockets, 0},
+    {nullptr, nullptr, 0},
+};
+
+const tn_cmd_info_entry tn_cmd_basic_table[] = {
+    {"PROCS", na_procs, 1},
+    {"VARS", na_vars, 1},
+    {nullptr, nullptr, 0},
+};
+
+// ---- the machine control interface ----
+namespace {
+int (*g_mci)(const char *, int) = nullptr;
+}
+
+void tn_cmd_set_mci_handler(int (*handler)(const char *message, int source)) { g_mci = handler; }
+
+int tn_cmd_mci(const char *message, int source) {
+  if (g_mci) return g_mci(message, source);
+  say("MCI commands are not available on this unit\r\n");
+  return 1;
+}

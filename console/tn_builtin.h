@@ -1,0 +1,56 @@
+// The engineering console's own command tables and the APP_LOAD upload
+// that the session loop feeds.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "console/tn_cmd.h"
+
+// placeholder: the row's subsystem is not on this unit; a command of the
+// same name that a subsystem adds with tn_cmd_add is run instead.
+struct tn_cmd_exact_entry {
+  const char *name;
+  void (*handler)();
+  int placeholder;
+};
+
+struct tn_cmd_info_entry {
+  const char *name;
+  void (*handler)(FILE *out);
+  int placeholder;
+};
+
+// The handler of built-in main-table rows whose subsystem is not on this
+// unit; a later row that matches the line is preferred to it.
+void tn_cmd_row_not_available(tn_session *session);
+
+// The 44 rows at the head of the main table.
+extern const tn_cmd_entry tn_cmd_builtin_rows[TN_CMD_BUILTIN_ROWS];
+// Whole-line tables, each ended by a row whose name is NULL.
+extern const tn_cmd_exact_entry tn_cmd_exact_table[];
+extern const tn_cmd_info_entry tn_cmd_info_table[];
+extern const tn_cmd_info_entry tn_cmd_basic_table[];
+
+// ---- the upload of APP_LOAD (one at a time) ----
+// Arms the upload into path. 0, or -1 when one is already armed.
+int tn_upload_arm(const char *path);
+int tn_upload_active();
+// Bytes received by the armed upload so far.
+int tn_upload_received();
+// A received byte.
+void tn_upload_byte(int byte, FILE *out);
+// Called while no byte arrives: ends the upload 3 s after the last byte.
+void tn_upload_poll(FILE *out);
+// Drops an armed upload (session start and end).
+void tn_upload_reset();
+// The quiet time that ends an upload (3000 ms; tests shorten it).
+void tn_upload_set_quiet_ms(uint32_t ms);
+
+// ---- the machine control interface ----
+constexpr int TN_MCI_SOURCE_CONSOLE = 2;
+// The handler of console lines that begin with ESC (the text after the
+// ESC and the source); until the MCI is built the console answers that it
+// is not available.
+void tn_cmd_set_mci_handler(int (*handler)(const char *message, int source));
+int tn_cmd_mci(const char *message, int source);

@@ -1,0 +1,424 @@
+// The engineering console over a loopback telnet connection: login, the
+// built-in commands, line editing and the command table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config_block.h"
+#include "console/tn_builtin.h"
+#include "console/tn_cmd.h"
+#include "console_test_util.h"
+#include "fs/fs_posix.h"
+#include "config/hosts.h"
+#include "platform/fileio.h"
+#include "core/unit_opts.h"
+
+#include <filesystem>
+
+using console_test::capture;
+using console_test::read_until;
+using console_test::send_text;
+using console_test::session_run;
+
+namespace {
+
+int fake_has_users = 1;
+int fake_has(const char *) { return fake_has_users; }
+int fake_known(const char *user, int) { return strcmp(user, "admin") == 0; }
+int fake_valid(const char *user, const char *password, int) {
+  return strcmp(user, "admin") == 0 && strcmp(password, "secret") == 0;
+}
+void fake_log(const char *, int, int) {}
+const tn_login_ops FAKE_OPS = {fake_has, fake_known, fake_valid, fake_log};
+
+class TnSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_has_users = 1;
+    tn_login_ops_set(&FAKE_OPS);
+    tn_cmd_set_login_delay_ms(0);
+    tn_cmd_set_idle_limit_ms(0);
+    snprintf(g_config.prompt, sizeof g_config.prompt, "%s", "unit> ");
+    snprintf(g_config.product, sizeof g_config.product, "%s", "TestUnit");
+  }
+  void TearDown() override {
+    tn_login_ops_set(nullptr);
+    tn_cmd_set_login_delay_ms(1000);
+    tn_cmd_set_idle_limit_ms(0);
+  }
+
+  // Logs in as admin and returns what the server sent up to the prompt.
+  std::string login(session_run &run) {
+    std::string got = read_until(run.client, "Username: ", 3000);
+    send_text(run.client, "admin\r\n");
+    got += read_until(run.client, "Password: ", 2000);
+    send_text(run.client, "secret\r\n");
+    got += read_until(run.client, "unit> ", 2000);
+    return got;
+  }
+
+  std::string command(session_run &run, const std::string &line) {
+    send_text(run.client, line + "\r\n");
+    return read_until(run.client, "unit> ", 3000);
+  }
+};
+
+TEST_F(TnSession, LoginBannerAndCommands) {
+  session_run run;
+  ASSERT_TRUE(run.start());
+  std::string got = login(run);
+  EXPECT_NE(got.find("Welcome to the TestUnit command line processor\r\n"), std::string::npos);
+  EXPECT_NE(got.find(" This engineering server will execute engineering and cofiguration\r\n"),
+            std::string::npos);
+  EXPECT_NE(got.find(" Type 'EscM\\help' to list the MCI commands\r\n"), std::string::npos);
+  // The password is never echoed.
+  EXPECT_EQ(got.find("secret"), std::string::npos);
+
+  struct {
+    const char *line;
+    const char *want;
+  } cases[] = {
+      {"help", " This engineering server will execute the following commands\r\n"},
+      {"VERSION", "TestUnit, Application version "},
+      {"heap", "Heap memory:\r\n\tTotal= "},
+      {"tcp ports", "\nConnections:\r\nsocket protocol : my_port ->   remote address : his_port\r\n"},
+      {"TCP SOCKETS", "Sockets : Available "},
+      {"mask 1-3,5", "Input 1-3,5, output 1-3,5\r\n"},
+      {"mask", "USAGE: mask <string>\r\n"},
+      {"frobnicate now", "===> frobnicate now\r\n"},
+      {"HELP me", "===> HELP me\r\n"},
+      {"\x1bM\\ENQUIRE\\X", "MCI commands are not available on this unit\r\n"},
+      {"DATABASE-FULL x", "DATABASE: not available on this unit\r\n"},
+      {"clearvideo", "CLEARVIDEO: not available on this unit\r\n"},
+  };
+  for (auto &c : cases) {
+    std::string out = command(run, c.line);
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.line << " gave: " << out;
+    EXPECT_NE(out.find("unit> "), std::string::npos) << c.line;
+  }
+  // The connection's own socket is listed among the connections.
+  std::string ports = command(run, "TCP PORTS");
+  EXPECT_NE(ports.find("TCP : "), std::string::npos) << ports;
+
+  send_text(run.client, "quit\r\n");
+  bool closed = false;
+  read_until(run.client, "", 3000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(run.wait_done());
+}
+
+TEST_F(TnSession, ThreadsListsThisSession) {
+  session_run run;
+  ASSERT_TRUE(run.start(TN_STATE_LOGGED_IN));
+  read_until(run.client, "unit> ", 3000);
+  std::string out = command(run, "threads");
+  EXPECT_NE(out.find("tn-test"), std::string::npos) << out;
+}
+
+TEST_F(TnSession, FourthUserNameEndsTheSession) {
+  session_run run;
+  ASSERT_TRUE(run.start());
+  read_until(run.client, "Username: ", 3000);
+  bool closed = false;
+  for (int i = 0; i < 3; i++) {
+    // A known name resets the password count, so only the names count.
+    send_text(run.client, "admin\r\n");
+    read_until(run.client, "Password: ", 2000, &closed);
+    ASSERT_FALSE(closed) << i;
+    send_text(run.client, "wrong\r\n");
+    read_until(run.client, "Username: ", 2000, &closed);
+    ASSERT_FALSE(closed) << i;
+  }
+  send_text(run.client, "admin\r\n");
+  read_until(run.client, "", 3000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(run.wait_done());
+}
+
+TEST_F(TnSession, RefusedWithoutTelnetUsers) {
+  fake_has_users = 0;
+  session_run run;
+  ASSERT_TRUE(run.start());
+  bool closed = false;
+  std::string got = read_until(run.client, "", 3000, &closed);
+  EXPECT_NE(got.find("access refused"), std::string::npos) << got;
+  EXPECT_EQ(got.find("unit> "), std::string::npos);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(TnSession, LongLineKeepsFirst126Characters) {
+  session_run run;
+  ASSERT_TRUE(run.start(TN_STATE_LOGGED_IN));
+  read_until(run.client, "unit> ", 3000);
+  std::string line(140, 'q');
+  for (int i = 0; i < 140; i++) line[i] = char('a' + i % 26);
+  std::string out = command(run, line);
+  EXPECT_NE(out.find("===> " + line.substr(0, 126) + "\r\n"), std::string::npos) << out;
+}
+
+TEST_F(TnSession, BackspaceEditsTheLine) {
+  session_run run;
+  ASSERT_TRUE(run.start(TN_STATE_LOGGED_IN));
+  read_until(run.client, "unit> ", 3000);
+  std::string out = command(run, "maskx\bX\b 7");
+  EXPECT_NE(out.find("Input 7, output 7\r\n"), std::string::npos) << out;
+}
+
+TEST_F(TnSession, IdleSessionIsClosed) {
+  tn_cmd_set_idle_limit_ms(300);
+  session_run run;
+  ASSERT_TRUE(run.start(TN_STATE_LOGGED_IN));
+  bool closed = false;
+  read_until(run.client, "", 4000, &closed);
+  EXPECT_TRUE(closed);
+}
+
+// ---- the dispatcher without a session ----
+int g_seen = 0;
+void seen_handler(tn_session *) { g_seen++; }
+void second_handler(tn_session *) { g_seen += 100; }
+
+struct dispatch_call {
+  const char *line;
+  int result;
+};
+void run_dispatch(void *p) {
+  auto *c = static_cast<dispatch_call *>(p);
+  tn_session s;
+  memset(&s, 0, sizeof s);
+  s.socket = -1;
+  c->result = tn_cmd_dispatch(c->line, &s);
+}
+
+TEST(TnCmdTable, BuiltInRowsComeFirst) {
+  ASSERT_NE(tn_cmd_row(0), nullptr);
+  EXPECT_STREQ(tn_cmd_row(0)->name, "CBASIC");
+  EXPECT_STREQ(tn_cmd_row(TN_CMD_BUILTIN_ROWS - 1)->name, "J1708_GFORCE");
+  for (int i = 0; i < TN_CMD_BUILTIN_ROWS; i++) EXPECT_EQ(tn_cmd_row(i)->help, nullptr) << i;
+  EXPECT_NE(tn_cmd_find("ping"), nullptr);
+}
+
+TEST(TnCmdTable, PrefixMatchFirstRowWinsAndHelpListsBoth) {
+  ASSERT_EQ(tn_cmd_add("ZZTEST", seen_handler, "First test row\r\n"), 1);
+  ASSERT_EQ(tn_cmd_add("ZZTEST", second_handler, "Second test row\r\n"), 1);
+  ASSERT_EQ(tn_cmd_add("ZZNULL", nullptr, nullptr), 1);
+  g_seen = 0;
+  dispatch_call c{"zztest 12", -1};
+  capture(run_dispatch, &c);
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(g_seen, 1);
+  dispatch_call null_row{"ZZNULL", -1};
+  capture(run_dispatch, &null_row);
+  EXPECT_EQ(null_row.result, 0);  // found without a handler counts as handled
+  dispatch_call unknown{"NO SUCH THING", -1};
+  capture(run_dispatch, &unknown);
+  EXPECT_EQ(unknown.result, 1);
+
+  dispatch_call help{"HELP", -1};
+  std::string page = capture(run_dispatch, &help);
+  EXPECT_NE(page.find("   zztest                          First test row\r\n"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("Second test row"), std::string::npos);
+  EXPECT_EQ(page.find("zznull"), std::string::npos);
+}
+
+TEST(TnCmdTable, AddedCommandsReplaceRowsThatAreNotAvailable) {
+  // PCCARDS (whole-line table) and DEBUG (built-in row) have no subsystem
+  // here; a subsystem that adds them is run instead of the placeholder.
+  ASSERT_EQ(tn_cmd_add("PCCARDS", seen_handler, nullptr), 1);
+  ASSERT_EQ(tn_cmd_add("DEBUG", second_handler, nullptr), 1);
+  g_seen = 0;
+  dispatch_call cards{"pccards", -1};
+  EXPECT_EQ(capture(run_dispatch, &cards), "");
+  EXPECT_EQ(g_seen, 1);
+  dispatch_call debug{"DEBUG ON", -1};
+  EXPECT_EQ(capture(run_dispatch, &debug), "");
+  EXPECT_EQ(g_seen, 101);
+  // Rows of this console's own commands are not replaced.
+  dispatch_call other{"FIREWALL", -1};
+  EXPECT_EQ(capture(run_dispatch, &other), "FIREWALL: not available on this unit\r\n");
+}
+
+// Fills the table: keep this test last in the file.
+TEST(TnCmdTable, TableFullRefusesTheAdd) {
+  int rows = 0;
+  while (tn_cmd_row(rows)) rows++;
+  int added = 0;
+  while (added < 400 && tn_cmd_add("ZZFILL", seen_handler, nullptr)) added++;
+  EXPECT_EQ(rows + added, TN_CMD_TABLE_ROWS - 1);
+  EXPECT_EQ(tn_cmd_add("ZZFILL", seen_handler, nullptr), 0);
+  EXPECT_EQ(tn_cmd_row(TN_CMD_TABLE_ROWS - 1), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+class TnUpload : public ::testing::Test {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/unit-appload-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(fileio_mount(dir.c_str(), "/upldrv", "hostdir"), 0);
+    hostrd_set_app_drive("upldrv");
+    tn_login_ops_set(&FAKE_OPS);
+    tn_upload_set_quiet_ms(200);
+    snprintf(g_config.prompt, sizeof g_config.prompt, "%s", "unit> ");
+  }
+  void TearDown() override {
+    tn_login_ops_set(nullptr);
+    tn_upload_set_quiet_ms(0);
+    hostrd_set_app_drive(nullptr);
+    fileio_umount("/upldrv");
+    std::filesystem::remove_all(dir);
+  }
+};
+
+TEST_F(TnUpload, AppLoadWritesTheFileWithoutTheEndByte) {
+  session_run run;
+  ASSERT_TRUE(run.start(TN_STATE_LOGGED_IN));
+  read_until(run.client, "unit> ", 3000);
+  send_text(run.client, "app_load up_test.bin\r\n");
+  std::string got = read_until(run.client, "(press any char to cancel) ...\r\n", 2000);
+  ASSERT_NE(got.find("Waiting for up_test.bin"), std::string::npos) << got;
+  // 250 data bytes (more than two blocks) and the sender's end byte.
+  std::string data;
+  unsigned sum = 0;
+  for (int i = 0; i < 250; i++) {
+    data.push_back(char('A' + i % 26));
+    sum += unsigned('A' + i % 26);
+  }
+  send_text(run.client, data + "\x04");
+  got = read_until(run.client, "checksum", 3000);
+  got += read_until(run.client, "\r\n", 1000);
+  EXPECT_NE(got.find("app_loader upload complete, got 251 chars"), std::string::npos) << got;
+  char want[32];
+  snprintf(want, sizeof want, ", checksum %X\r\n", sum & 0xFFFF);
+  EXPECT_NE(got.find(want), std::string::npos) << got;
+  size_t at = got.find("saving file ");
+  ASSERT_NE(at, std::string::npos);
+  std::string path = got.substr(at + 12, got.find(", checksum") - at - 12);
+  int fd = fs_posix_open(path.c_str(), FS_O_RDONLY);
+  ASSERT_GE(fd, 0) << path;
+  char buf[400];
+  int n = fs_posix_read(fd, buf, sizeof buf);
+  fs_posix_close(fd);
+  fs_posix_unlink(path.c_str());
+  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), data);
+}
+
+TEST_F(TnUpload, AppLoadRefusesPathsOffTheDrive) {
+  session_run run;
+  ASSERT_TRUE(run.start(TN_STATE_LOGGED_IN));
+  read_until(run.client, "unit> ", 3000);
+  send_text(run.client, "app_load ../../etc/passwd\r\n");
+  std::string got = read_until(run.client, "unit> ", 2000);
+  EXPECT_NE(got.find("Usage: app_load <filename>\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Waiting for"), std::string::npos) << got;
+}
+
+}  // namespace
+
+namespace {
+
+struct web_stub {
+  int listener = -1;
+  std::string request;
+  std::atomic<int> done{0};
+  static void serve(int, void *p) {
+    auto *w = static_cast<web_stub *>(p);
+    pollfd pf{w->listener, POLLIN, 0};
+    if (poll(&pf, 1, 3000) == 1) {
+      int c = accept(w->listener, nullptr, nullptr);
+      w->request = read_until(c, "\r\n\r\n", 2000);
+      std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(500, 'w');
+      send_text(c, reply);
+      close(c);
+    }
+    w->done = 1;
+  }
+};
+
+TEST(TnNetread, ReadsAPageFromTheWebPort) {
+  web_stub w;
+  w.listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(w.listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(w.listener, 1), 0);
+  ASSERT_EQ(getsockname(w.listener, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+  int saved = g_unit_options.port_offset;
+  // The web port is 80 plus the offset.
+  g_unit_options.port_offset = ntohs(sa.sin_port) - 80;
+  ASSERT_NE(ztthread_create("web-stub", web_stub::serve, 0, &w, 65536, 10), nullptr);
+  dispatch_call c{"NETREAD index.html", -1};
+  std::string out = capture(run_dispatch, &c);
+  g_unit_options.port_offset = saved;
+  for (int i = 0; i < 400 && !w.done; i++) usleep(10000);
+  close(w.listener);
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(w.request, "GET /index.html HTTP/1.0\r\n\r\n");
+  EXPECT_NE(out.find("File size 500 bytes\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Open "), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+class TnSerial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tn_login_ops_set(&FAKE_OPS);
+    snprintf(g_config.prompt, sizeof g_config.prompt, "%s", "unit> ");
+  }
+  void TearDown() override {
+    tn_login_ops_set(nullptr);
+    tn_engineering_mode_force(-1);
+    fake_has_users = 1;
+  }
+};
+
+TEST_F(TnSerial, WithoutUsersOpenOnlyInEngineeringMode) {
+  fake_has_users = 0;
+  struct {
+    int engmode;
+    bool open;
+  } cases[] = {{0, false}, {1, true}};
+  for (auto &c : cases) {
+    tn_engineering_mode_force(c.engmode);
+    session_run run;
+    run.serial = true;
+    ASSERT_TRUE(run.start());
+    std::string got = read_until(run.client, "unit> ", 2000);
+    EXPECT_EQ(got.find("unit> ") != std::string::npos, c.open) << got;
+    // No telnet negotiation on a serial console.
+    EXPECT_EQ(got.find('\xff'), std::string::npos);
+    if (c.open) {
+      // A serial console echoes what is typed.
+      send_text(run.client, "mask 9\r");
+      std::string out = read_until(run.client, "Input 9, output 9\r\n", 2000);
+      EXPECT_EQ(out.substr(0, 6), "mask 9") << out;
+      send_text(run.client, "\x04");
+    }
+    EXPECT_TRUE(run.wait_done(3000));
+  }
+}
+
+TEST_F(TnSerial, WithUsersAsksForTheUserName) {
+  fake_has_users = 1;
+  session_run run;
+  run.serial = true;
+  ASSERT_TRUE(run.start());
+  std::string got = read_until(run.client, "Username: ", 2000);
+  EXPECT_NE(got.find("Username: "), std::string::npos) << got;
+  send_text(run.client, "quit\r\x04");
+  EXPECT_TRUE(run.wait_done(3000));
+}
+
+}  // namespace
