@@ -1,4 +1,5 @@
 // The IP firewall's core (see firewall.h).
+#include "fs/fs_posix.h"
 #include "web/firewall.h"
 
 #include <cstdio>
@@ -118,12 +119,12 @@ std::string file_image() {
 }
 
 bool read_file(const std::string &path, std::string *out) {
-  int fd = fileio_open(path, FS_O_RDONLY);
+  int fd = fs_posix_open(path.c_str(), FS_O_RDONLY);
   if (fd < 0) return false;
   char buffer[4096];
   int n;
-  while ((n = fileio_read(fd, buffer, sizeof buffer)) > 0) out->append(buffer, size_t(n));
-  fileio_close(fd);
+  while ((n = fs_posix_read(fd, buffer, sizeof buffer)) > 0) out->append(buffer, size_t(n));
+  fs_posix_close(fd);
   return n == 0;
 }
 
@@ -312,21 +313,21 @@ int firewall_save(const char *path_in) {
     image = file_image();
   }
   std::string tmp = path + ".new", backup = path + ".bak";
-  int fd = fileio_open(tmp, FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC);
-  bool ok = fd >= 0 && fileio_write(fd, image.data(), int(image.size())) == int(image.size());
-  if (fd >= 0) fileio_close(fd);
+  int fd = fs_posix_open(tmp.c_str(), FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC);
+  bool ok = fd >= 0 && fs_posix_write(fd, image.data(), int(image.size())) == int(image.size());
+  if (fd >= 0) fs_posix_close(fd);
   if (ok) {
     // The current file becomes the last good copy before the new one lands.
     fs_stat_rec st{};
-    if (fileio_stat(path, &st) == 0) {
-      fileio_unlink(backup);
-      fileio_rename(path, backup);
+    if (fs_posix_stat(path.c_str(), &st) == 0) {
+      fs_posix_unlink(backup.c_str());
+      fs_posix_rename(path.c_str(), backup.c_str());
     }
-    ok = fileio_rename(tmp, path) == 0;
+    ok = fs_posix_rename(tmp.c_str(), path.c_str()) == 0;
   }
   if (!ok) {
     logger_print(LOG_DEBUG, "FIREWALL: Failed to open config file for write\n");
-    fileio_unlink(tmp);
+    fs_posix_unlink(tmp.c_str());
     return -1;
   }
   return 0;

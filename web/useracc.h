@@ -68,6 +68,7 @@ int useracc_check_credentials(const char *realm, const char *credentials, int ty
 // kind 0 or no users), the verified user's name to user (NAME_MAX + 1) and
 // the Digest nonce to nonce (129 bytes); any out may be NULL. Type 2 checks
 // the response for the request method "GET" and the given uri (NULL: any).
+// Caller holds user_sem.
 int useracc_check_credentials_ex(const char *realm, const char *credentials, int type,
                                  int cam_kind, char *cams, char *user, char *nonce,
                                  const char *uri);

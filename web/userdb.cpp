@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/unit_opts.h"
 #include "core/util/util.h"
 #include "platform/fileio.h"
+#include "fs/fs_posix.h"
 #include "web/useracc.h"
 
 namespace {
@@ -107,17 +109,17 @@ void parse_db_line(char *line, int *count) {
 // Reads USER.DB; false when it cannot be opened.
 bool read_db() {
   std::string path = db_path();
-  int fd = fileio_open(path, FS_O_RDONLY);
+  int fd = fs_posix_open(path.c_str(), FS_O_RDONLY);
   if (fd < 0) return false;
   std::string data;
   char buffer[4096];
-  for (int n; (n = fileio_read(fd, buffer, sizeof buffer)) > 0;) data.append(buffer, size_t(n));
+  for (int n; (n = fs_posix_read(fd, buffer, sizeof buffer)) > 0;) data.append(buffer, size_t(n));
   fs_stat_rec st{};
-  if (fileio_fstat(fd, &st) == 0 && st.size > 0 && st.size < (1 << 26))
+  if (fs_posix_fstat(fd, &st) == 0 && st.size > 0 && st.size < (1 << 26))
     g_file_size = int(st.size);
   else
     logger_print(LOG_DEBUG, "USERACC: Failed to read the size of file %s\n", path.c_str());
-  fileio_close(fd);
+  fs_posix_close(fd);
   int count = 0;
   size_t pos = 0;
   while (pos < data.size()) {
@@ -255,13 +257,13 @@ std::vector<ftp_realm_entry> g_ftp_realms;
 // FTP, Telnet and Serial realms. False when there is no such file.
 bool convert_old_users() {
   std::string path = "/" + drive() + "/ETC/USERS";
-  int fd = fileio_open(path, FS_O_RDONLY);
+  int fd = fs_posix_open(path.c_str(), FS_O_RDONLY);
   if (fd < 0) return false;
   logger_print(LOG_DEBUG, "USERACC: detected old style password file\n");
   logger_print(LOG_DEBUG, "USERACC: limited to 10 users, please update to new format\n");
   char line[129] = "";
-  int n = fileio_read(fd, line, 128);
-  fileio_close(fd);
+  int n = fs_posix_read(fd, line, 128);
+  fs_posix_close(fd);
   line[n > 0 ? n : 0] = 0;
   char name[33] = "", password[33] = "";
   if (line[0] != '#' && sscanf(line, "%32s %32s", name, password) == 2 && useracc_lock() == 0) {
@@ -368,7 +370,7 @@ int add_upw(const char *realm_name, const char *text) {
 }
 
 int parse_realm_ini_file(const char *path, useracc_line_handler handler) {
-  int fd = path ? fileio_open(path, FS_O_RDONLY) : -1;
+  int fd = path ? fs_posix_open(path, FS_O_RDONLY) : -1;
   if (fd < 0) {
     logger_print(LOG_DEBUG, "USERACC: Realms ini file %s not found, use default operation\n",
                  path ? path : "");
@@ -376,8 +378,8 @@ int parse_realm_ini_file(const char *path, useracc_line_handler handler) {
   }
   std::string data;
   char buffer[4096];
-  for (int n; (n = fileio_read(fd, buffer, sizeof buffer)) > 0;) data.append(buffer, size_t(n));
-  fileio_close(fd);
+  for (int n; (n = fs_posix_read(fd, buffer, sizeof buffer)) > 0;) data.append(buffer, size_t(n));
+  fs_posix_close(fd);
   if (useracc_lock() != 0) return 0;
   std::string section;
   size_t pos = 0;
@@ -470,23 +472,28 @@ int write_users() {
                size - int(text.size()));
   text.resize(size_t(size), '\0');
   std::string folder = "/" + drive() + "/ETC";
-  fileio_mkdir(folder);
+  fs_posix_mkdir(folder.c_str(), 0777);  // present already on a formatted drive
   std::string tmp = tmp_path(), path = db_path();
-  int fd = fileio_open(tmp, FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC);
+  int fd = fs_posix_open(tmp.c_str(), FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC);
   bool ok = fd >= 0;
+  int code = fd;
   if (ok) {
-    ok = fileio_write(fd, text.data(), size) == size;
-    if (ok) ok = fileio_fsync(fd) == 0 || true;
-    fileio_close(fd);
+    code = fs_posix_write(fd, text.data(), size);
+    ok = code == size;
+    if (ok) fs_posix_fsync(fd);
+    fs_posix_close(fd);
   }
   OPENSSL_cleanse(text.data(), text.size());
-  if (ok && fileio_rename(tmp, path) != 0) {
-    fileio_unlink(path);
-    ok = fileio_rename(tmp, path) == 0;
+  if (ok && (code = fs_posix_rename(tmp.c_str(), path.c_str())) != 0) {
+    // A file system that does not rename over a file: the old one goes first.
+    fs_posix_unlink(path.c_str());
+    code = fs_posix_rename(tmp.c_str(), path.c_str());
+    ok = code == 0;
   }
   if (!ok) {
-    logger_print(LOG_DEBUG, "USERACC: Failed to open user file %s for modification\n", path.c_str());
-    fileio_unlink(tmp);
+    logger_print(LOG_DEBUG, "USERACC: Failed to open user file %s for modification (%d)\n",
+                 path.c_str(), code < 0 ? -errno : code);
+    fs_posix_unlink(tmp.c_str());
     return 0;
   }
   g_file_size = size;

@@ -1,6 +1,8 @@
 // The web server's own listener (see wserver_listen.h).
 #include "web/wserver_listen.h"
 
+#include "web/firewall.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -84,7 +86,12 @@ void worker_entry(int, void *) {
     }
     int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    wserver_serve_connection(sock);
+    // The IP firewall sees every connection before the web server does.
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    bool allowed = getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0 ||
+                   peer.sin_family != AF_INET || firewall_check_address(ntohl(peer.sin_addr.s_addr)) == 0;
+    if (allowed) wserver_serve_connection(sock);
     finish_connection(sock);
     std::lock_guard<std::mutex> guard(g_listen.lock);
     g_listen.idle++;

@@ -235,7 +235,7 @@ TEST(TnCmdTable, AddedCommandsReplaceRowsThatAreNotAvailable) {
   dispatch_call debug{"DEBUG ON", -1};
   EXPECT_EQ(capture(run_dispatch, &debug), "");
   EXPECT_EQ(g_seen, 101);
-  // Rows of this console's own commands are not replaced.
+  // Without an added command the placeholder answers.
   dispatch_call other{"FIREWALL", -1};
   EXPECT_EQ(capture(run_dispatch, &other), "FIREWALL: not available on this unit\r\n");
 }

@@ -12,13 +12,23 @@ namespace {
 
 using namespace fat_test;
 
-class Contig : public FatFixture {
+struct volume_kind {
+  const char *label;
+  uint64_t sectors;
+  const char *mkfs_args;
+};
+const volume_kind k_kinds[] = {
+    {"fat16", 70000, "-F 16 -s 4"},
+    {"fat32", 70000, "-F 32 -s 1"},
+};
+
+class Contig : public FatFixture, public ::testing::WithParamInterface<volume_kind> {
  protected:
   std::string img, mp, scratch;
   void SetUp() override {
     FatFixture::SetUp();
     img = image("k.img");
-    MKFS(img, 70000, "-F 16 -s 4");
+    MKFS(img, GetParam().sectors, GetParam().mkfs_args);
     mp = attach(img);
     ASSERT_FALSE(mp.empty());
     scratch = tmp / "scratch";
@@ -58,7 +68,7 @@ class Contig : public FatFixture {
   }
 };
 
-TEST_F(Contig, WholeBlockRecordingIsReadByMtoolsAndFsckClean) {
+TEST_P(Contig, WholeBlockRecordingIsReadByMtoolsAndFsckClean) {
   const uint32_t size = 1 << 20;
   const std::string path = make_contig("REC00001.VID", size);
   const bytes data = pattern(size, 5);
@@ -81,7 +91,7 @@ TEST_F(Contig, WholeBlockRecordingIsReadByMtoolsAndFsckClean) {
   check_clean_and_equal("REC00001.VID", data);
 }
 
-TEST_F(Contig, PartialLastBlockKeepsTheFileDataAfterIt) {
+TEST_P(Contig, PartialLastBlockKeepsTheFileDataAfterIt) {
   // A block-aligned write that ends mid-block: the rest of that block is
   // the file's old data and must survive the whole-block flush.
   const uint32_t size = 16384;
@@ -107,7 +117,7 @@ TEST_F(Contig, PartialLastBlockKeepsTheFileDataAfterIt) {
   check_clean_and_equal("PART.VID", model);
 }
 
-TEST_F(Contig, RandomMixMatchesAModel) {
+TEST_P(Contig, RandomMixMatchesAModel) {
   const uint32_t size = 200000;  // not a whole number of blocks
   bytes model = pattern(size, 11);
   const std::string path = make_contig("MIX.VID", size, model);
@@ -145,7 +155,7 @@ TEST_F(Contig, RandomMixMatchesAModel) {
   check_clean_and_equal("MIX.VID", model);
 }
 
-TEST_F(Contig, SeekBoundsAndWhence) {
+TEST_P(Contig, SeekBoundsAndWhence) {
   const std::string path = make_contig("SEEK.VID", 10000);
   fcontig_stream *s = fcontig_open(path.c_str(), nullptr, 0);
   ASSERT_NE(s, nullptr);
@@ -168,7 +178,7 @@ TEST_F(Contig, SeekBoundsAndWhence) {
   EXPECT_EQ(fcontig_device(s), nullptr);
 }
 
-TEST_F(Contig, ThirtyStreamsAtMost) {
+TEST_P(Contig, ThirtyStreamsAtMost) {
   const std::string path = make_contig("MANY.VID", 4096);
   std::vector<fcontig_stream *> open;
   for (int i = 0; i < FCONTIG_STREAMS; i++) {
@@ -183,7 +193,7 @@ TEST_F(Contig, ThirtyStreamsAtMost) {
   for (auto *s : open) EXPECT_EQ(fcontig_close(s), 0);
 }
 
-TEST_F(Contig, RefusesFilesThatAreNotOneRun) {
+TEST_P(Contig, RefusesFilesThatAreNotOneRun) {
   // Two files grown in turn: each ends up in pieces.
   int a = fs_posix_open((mp + "/A.BIN").c_str(), FS_O_RDWR | FS_O_CREAT);
   int b = fs_posix_open((mp + "/B.BIN").c_str(), FS_O_RDWR | FS_O_CREAT);
@@ -202,7 +212,7 @@ TEST_F(Contig, RefusesFilesThatAreNotOneRun) {
   EXPECT_EQ(fs_files_in_use(), 0);
 }
 
-TEST_F(Contig, TruncateShortensTheFile) {
+TEST_P(Contig, TruncateShortensTheFile) {
   const std::string path = make_contig("TRUNC.VID", 65536);
   fcontig_stream *s = fcontig_open(path.c_str(), nullptr, 4096);
   ASSERT_NE(s, nullptr);
@@ -221,7 +231,7 @@ TEST_F(Contig, TruncateShortensTheFile) {
   check_clean_and_equal("TRUNC.VID", bytes(data.begin(), data.begin() + 30000));
 }
 
-TEST_F(Contig, StreamOverAClusterRun) {
+TEST_P(Contig, StreamOverAClusterRun) {
   const bytes data = pattern(20000, 4);
   const std::string path = make_contig("RUN.VID", 20000, data);
   fcontig_stream *f = fcontig_open(path.c_str(), nullptr, 512);
@@ -253,7 +263,7 @@ TEST_F(Contig, StreamOverAClusterRun) {
 
 // ---- block-cached files -----------------------------------------------------------
 
-TEST_F(Contig, BlockFileServesReadsAndWritesThroughItsCache) {
+TEST_P(Contig, BlockFileServesReadsAndWritesThroughItsCache) {
   const std::string path = mp + "/EVENTS.DB";
   ASSERT_EQ(put_file(path, pattern(700, 1)), 0);  // a partial block to complete
   int st = 99;
@@ -303,5 +313,8 @@ TEST_F(Contig, BlockFileServesReadsAndWritesThroughItsCache) {
   EXPECT_EQ(blkfile_close(f), 0);
   check_clean_and_equal("EVENTS.DB", model);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Contig, ::testing::ValuesIn(k_kinds),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace
