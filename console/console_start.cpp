@@ -26,7 +26,3 @@ void ser_set_register_sysvars() {
 void tn_drv_init() {
   logger_print(LOG_DEBUG, "CONSOLE: tn_drv_init not available yet\n");
 }
-
-void process_serial_commands(int, void *) {
-  logger_print(LOG_DEBUG, "CONSOLE: process_serial_commands not available yet\n");
-}

@@ -74,6 +74,9 @@
 #include "telemetry/telemetry_start.h"
 #include "vehicle/vehicle_start.h"
 #include "web/web_start.h"
+#include "web/firewall.h"
+#include "web/realm.h"
+#include "web/useracc.h"
 #include "web/webproc.h"
 #include "web/wserver_listen.h"
 

@@ -5,10 +5,8 @@
 
 #include <cstdint>
 
-void firewall_init();
+void realm_init_svars();  // built in its own module
 void https_init();
-void read_user_store();
-void realm_init_svars();
 void seclog_register_svars();
 void sqlite_cgi_init();
 void url_load_profiles();

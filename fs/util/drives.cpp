@@ -31,6 +31,7 @@
 #include "fs/fs_file.h"
 #include "fs/fs_path.h"
 #include "fs/fs_posix.h"
+#include "fs/iso9660.h"
 #include "fs/safe_upd.h"
 #include "platform/blockdev_file.h"
 
@@ -368,6 +369,7 @@ void drive_mgr_critical_warning(const char *text) {
 void drives_mount_system() {
   fs_lib_init();
   fat_register();
+  iso9660_register();
   // The safe-update type keeps the form files whole across power cuts.
   updfs_register();
   if (fs_mount("", "/SAFE_UPD", "UPDATE_FS") != 0)
