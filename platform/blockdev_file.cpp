@@ -6,6 +6,8 @@
 // device under them.
 #include "platform/blockdev_file.h"
 
+#include "fs/util/disk_qos.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@ struct blockdev_file {
   bool window_set;  // the physical entry got its whole-medium window
   fs_media_info media;
   std::mutex lock;
+  disk_qos_block qos;  // transfer statistics of the whole medium
 };
 
 blockdev_file *instance(fs_dte *e) {
@@ -83,6 +86,7 @@ int bd_read(fs_dte *e, uint64_t offset, int count, void *buffer, int, int *statu
   }
   uint64_t at = 0;
   int64_t n = clip(b, e, offset, count, &at);
+  const uint32_t started = disk_qos_timestamp();
   int64_t done = 0;
   while (done < n) {
     ssize_t r = pread(b->fd, static_cast<uint8_t *>(buffer) + done, size_t(n - done),
@@ -98,6 +102,7 @@ int bd_read(fs_dte *e, uint64_t offset, int count, void *buffer, int, int *statu
     }
     done += r;
   }
+  disk_qos_account_io(&b->qos, started, disk_qos_timestamp(), uint32_t(n), 0);
   return int(n);
 }
 
@@ -114,6 +119,7 @@ int bd_write(fs_dte *e, uint64_t offset, int count, const void *buffer, int, int
   uint64_t at = 0;
   int64_t n = clip(b, e, offset, count, &at);
   static const uint8_t k_zero[BLOCKDEV_FILE_BLOCK] = {};
+  const uint32_t started = disk_qos_timestamp();
   int64_t done = 0;
   while (done < n) {
     // A write without data writes zeros.
@@ -127,6 +133,7 @@ int bd_write(fs_dte *e, uint64_t offset, int count, const void *buffer, int, int
     }
     done += r;
   }
+  disk_qos_account_io(&b->qos, started, disk_qos_timestamp(), uint32_t(n), 1);
   return int(n);
 }
 
@@ -210,6 +217,7 @@ void bd_release(fs_dte *e, void *) {
   if (e->parent) return;  // a partition entry: the device keeps the instance
   blockdev_file *b = instance(e);
   if (!b) return;
+  disk_qos_unregister(&b->qos);
   close(b->fd);
   b->magic = 0;
   delete b;
@@ -273,7 +281,17 @@ int blockdev_file_install(const blockdev_file_config *config) {
     delete b;
     return st;
   }
+  disk_qos_register(&b->qos);
   logger_print(LOG_DEBUG, "BLOCKDEV: %s on %s, %llu bytes\n", config->name, config->image_path,
                (unsigned long long)capacity);
   return 0;
+}
+
+const disk_qos_block *blockdev_file_stats(const char *name) {
+  int st = 0;
+  fs_dte *e = fs_device_open(name, &st);
+  if (!e) return nullptr;
+  blockdev_file *b = instance(e);
+  fs_device_close(e);
+  return b ? &b->qos : nullptr;
 }

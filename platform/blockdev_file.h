@@ -39,3 +39,8 @@ struct blockdev_file_config {
 // The device is removed with fs_device_remove; the image is closed when its
 // entry is released.
 int blockdev_file_install(const blockdev_file_config *config);
+
+// The transfer statistics of an installed image device (fs/util/disk_qos.h),
+// or NULL.
+struct disk_qos_block;
+const disk_qos_block *blockdev_file_stats(const char *name);

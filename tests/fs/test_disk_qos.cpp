@@ -4,6 +4,13 @@
 
 #include "fs/util/disk_qos.h"
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fs/fs_api.h"
+#include "platform/blockdev_file.h"
+
 namespace {
 
 class DiskQos : public ::testing::Test {
@@ -123,6 +130,37 @@ TEST(DiskQosRegistration, UnregisteredBlocksAreRefused) {
   disk_qos_unregister(&a);
   disk_qos_unregister(&c);
   disk_qos_unregister(&c);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskQosImages, ImageDevicesCountWhatTheyTransfer) {
+  fs_lib_init();
+  char tmpl[] = "/tmp/qos-img-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string image = std::string(tmpl) + "/d.img";
+  blockdev_file_config c{};
+  c.name = "DH77";
+  c.image_path = image.c_str();
+  c.capacity = 1u << 20;
+  ASSERT_EQ(blockdev_file_install(&c), 0);
+  const disk_qos_block *q = blockdev_file_stats("DH77");
+  ASSERT_NE(q, nullptr);
+  int st = 0;
+  fs_dte *d = fs_device_open("DH77", &st);
+  ASSERT_NE(d, nullptr);
+  std::vector<uint8_t> buf(64 * 1024, 0x5A);
+  EXPECT_EQ(fs_device_write(d, 0, int(buf.size()), buf.data(), 0, &st), int(buf.size()));
+  EXPECT_EQ(fs_device_read(d, 0, 4096, buf.data(), 0, &st), 4096);
+  fs_device_close(d);
+  disk_qos_stats s{};
+  ASSERT_EQ(disk_qos_get_stats(q, &s), 0);
+  EXPECT_EQ(s.total_written, uint64_t(64 * 1024));
+  EXPECT_EQ(s.total_read, uint64_t(4096));
+  fs_device_remove("DH77");
+  std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 }  // namespace
