@@ -25,6 +25,7 @@
 #include "config/status_server.h"
 #include "config/sv_console.h"
 #include "config/sv_recorder.h"
+#include "config/upgrade.h"
 #include "config/webver.h"
 #include "config/safe_defaults.h"
 #include "config/sys_vars.h"
@@ -159,6 +160,15 @@ void install_upgrade_files(const char *app) {
   snprintf(drive, sizeof drive, "/%s", app);
   if (drives_query_volume_info(drive) != 0) return;
   logger_print(LOG_DEBUG, "MAIN: >>>>>>>>>>>------CHECK %s FOR UPGRADE FILES-----------<<<<<<<<<<<<<<<\n", app);
+  char folder[32];
+  snprintf(folder, sizeof folder, "/%s/upgrade", app);
+  if (upgrade_find_files(folder) & 0xFFFF) {
+    logger_print(LOG_DEBUG, "MAIN: >>>>>>>>>>>------UPGRADE FILES FOUND & INSTALLED-----------<<<<<<<<<<<<<<<\n");
+    logger_print(LOG_DEBUG, "MAIN: >>>>>>>>>>>------REBOOT REQUIRED-----------<<<<<<<<<<<<<<<\n");
+    set_state(0);
+    shutdown_restart(100);
+    return;
+  }
   logger_print(LOG_DEBUG, "MAIN: >>>>>>>>>>>-------NO UPGRADE FILES FOUND-------<<<<<<<<<<<<<<<\n");
 }
 
@@ -305,6 +315,7 @@ void main_application_start(int, int) {
   // 9-10. Upgrade media and upgrade files.
   if (safe_mode_reason != 9) search_upgrade_media();
   install_upgrade_files(app);
+  upgrade_register_command();
 
   // 11-12. Video.
   logger_print(LOG_DEBUG, "MAIN: Init video\n");

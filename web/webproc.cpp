@@ -424,7 +424,20 @@ void webproc_call_cgi(int sock, const webproc_cgi_entry *row, const std::string 
 
 // ---- dispatch (steps 5-10) ----------------------------------------------------------------------
 
+namespace {
+thread_local int t_request_method = WEBPROC_UNKNOWN;
+
+// Keeps the method of the request being served for the functions it calls.
+struct method_scope {
+  explicit method_scope(int method) { t_request_method = method; }
+  ~method_scope() { t_request_method = WEBPROC_UNKNOWN; }
+};
+}  // namespace
+
+int webproc_request_method() { return t_request_method; }
+
 int webproc_dispatch(web_request *req, char *buf, int size) {
+  method_scope scope(req->method);
   int sock = req->sock;
   if (ztsock_peer_ipv4(sock, &req->peer) != 0) {
     logger_print(LOG_DEBUG, "WEBPROC: Error getpeername returned %d\n", -1);

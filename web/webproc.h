@@ -105,6 +105,10 @@ char *webproc_strtok(char *s, char **next, const char *delims);
 // 0 when the first n characters are equal ignoring ASCII case, else 1.
 int webproc_strnicmp(const char *a, const char *b, int n);
 
+// The method (WEBPROC_*) of the request the calling thread is serving, for
+// the CGI functions it calls; WEBPROC_UNKNOWN outside a request.
+int webproc_request_method();
+
 // ---- GET, POST, PUT, forms -----------------------------------------------------------
 
 // Serves a GET; rest is the request line after the method, buf/size the
