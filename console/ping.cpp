@@ -43,12 +43,16 @@ uint16_t checksum(const uint8_t *data, int n) {
 }
 
 // The ICMP socket; *raw tells which kind.
+int g_socket_kind = PING_SOCKET_AUTO;
+
 int open_socket(int *raw) {
-  int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  int s = -1;
+  if (g_socket_kind != PING_SOCKET_UNPRIVILEGED) s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (s >= 0) {
     *raw = 1;
     return s;
   }
+  if (g_socket_kind == PING_SOCKET_RAW) return -1;
   s = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
   if (s >= 0) *raw = 0;
   return s;
@@ -86,10 +90,56 @@ int build_request(int seq, int data_size) {
 
 }  // namespace
 
+int ping_check_reply(const uint8_t *d, int n, int raw, uint16_t expect_ident, int expect_seq,
+                     uint32_t from, uint32_t target, const char *dotted, FILE *out,
+                     ping_reply_info *info) {
+  const uint8_t *icmp = d;
+  int icmp_len = n;
+  if (raw) {
+    int ihl = n > 0 ? (d[0] & 0x0F) * 4 : 0;
+    if (n < IP_HEADER || (d[0] & 0xF0) != 0x40 || ihl < IP_HEADER || n < ihl + ICMP_HEADER) {
+      say(out, "PING: %s: Short packet or not IP! - Len: %d, Version: %d\r\n", dotted, n,
+          n > 0 ? d[0] >> 4 : 0);
+      return PING_REPLY_BAD;
+    }
+    icmp = d + ihl;
+    icmp_len = n - ihl;
+    info->shown_len = n - IP_HEADER - ICMP_HEADER;
+    // A raw socket also sees this unit's own requests to a local target.
+    if (icmp[0] == ICMP_ECHO_REQUEST) return PING_REPLY_SKIP;
+  } else {
+    if (n < ICMP_HEADER) {
+      say(out, "PING: %s: Short packet or not IP! - Len: %d, Version: %d\r\n", dotted, n, 0);
+      return PING_REPLY_BAD;
+    }
+    info->shown_len = n - ICMP_HEADER;
+  }
+  if (icmp[0] != ICMP_ECHO_REPLY) {
+    say(out, "PING: %s: Invalid ICMP - type: %d\r\n", dotted, icmp[0]);
+    return PING_REPLY_BAD;
+  }
+  uint16_t ident;
+  memcpy(&ident, icmp + 4, sizeof ident);
+  info->seq = icmp[6] << 8 | icmp[7];
+  info->stamp = 0;
+  if (icmp_len >= ICMP_HEADER + 8) memcpy(&info->stamp, icmp + ICMP_HEADER, sizeof info->stamp);
+  if (ident != expect_ident) {
+    // Another program's echo: reported, and not a reply to this request.
+    say(out, "PING: %s: ICMP received for wrong id - sent: %x, recvd: %x\r\n", dotted,
+        expect_ident, ident);
+    return PING_REPLY_INVALID;
+  }
+  // A late reply to an earlier request is no answer to this one.
+  if (info->seq != expect_seq) return PING_REPLY_INVALID;
+  return from == target ? PING_REPLY_GOOD : PING_REPLY_BAD;
+}
+
 int ping_data_size(int i, int packets) {
   if (packets <= 0 || i < 0) return PING_FIRST_DATA;
   return PING_FIRST_DATA + i * (PING_GROWTH / packets);
 }
+
+void ping_set_socket_kind(int kind) { g_socket_kind = kind; }
 
 int ping_permitted() {
   int raw = 0;
@@ -190,73 +240,30 @@ int ping_host(const char *host, int packets, int pause_ticks, int timeout_ticks,
         size_step = 0;  // the next request starts small again
         break;
       }
-      const uint8_t *icmp = g_reply;
-      int icmp_len = n;
-      int shown_len = n;
-      if (raw) {
-        if (n < IP_HEADER || (g_reply[0] & 0xF0) != 0x40) {
-          say(out, "PING: %s: Short packet or not IP! - Len: %d, Version: %d\r\n", dotted, n,
-              n > 0 ? g_reply[0] >> 4 : 0);
-          bad++;
-          break;
-        }
-        int ihl = (g_reply[0] & 0x0F) * 4;
-        if (ihl < IP_HEADER || n < ihl + ICMP_HEADER) {
-          say(out, "PING: %s: Short packet or not IP! - Len: %d, Version: %d\r\n", dotted, n,
-              g_reply[0] >> 4);
-          bad++;
-          break;
-        }
-        icmp = g_reply + ihl;
-        icmp_len = n - ihl;
-        shown_len = n - IP_HEADER - ICMP_HEADER;
-        // A raw socket also sees this unit's own requests to a local target.
-        if (icmp[0] == ICMP_ECHO_REQUEST) continue;
-      } else {
-        if (n < ICMP_HEADER) {
-          say(out, "PING: %s: Short packet or not IP! - Len: %d, Version: %d\r\n", dotted, n, 0);
-          bad++;
-          break;
-        }
-        shown_len = n - ICMP_HEADER;
+      uint16_t expect = raw ? static_cast<uint16_t>(PING_IDENT) : local_ident;
+      ping_reply_info info{};
+      int verdict = ping_check_reply(g_reply, n, raw, expect, i, from.sin_addr.s_addr,
+                                     target.sin_addr.s_addr, dotted, out, &info);
+      if (verdict == PING_REPLY_SKIP) {
+        if (++foreign > FOREIGN_MAX) break;
+        continue;
       }
-      if (icmp[0] != ICMP_ECHO_REPLY) {
-        say(out, "PING: %s: Invalid ICMP - type: %d\r\n", dotted, icmp[0]);
+      if (verdict == PING_REPLY_INVALID) {
+        bad++;
+        if (++foreign > FOREIGN_MAX) break;
+        continue;
+      }
+      if (verdict == PING_REPLY_BAD) {
         bad++;
         break;
       }
-      uint16_t ident;
-      memcpy(&ident, icmp + 4, sizeof ident);
-      uint16_t expect = raw ? static_cast<uint16_t>(PING_IDENT) : local_ident;
-      int seq = icmp[6] << 8 | icmp[7];
-      bool from_target = from.sin_addr.s_addr == target.sin_addr.s_addr;
-      if (ident != expect) {
-        // Another program's echo: reported and counted as invalid.
-        say(out, "PING: %s: ICMP received for wrong id - sent: %x, recvd: %x\r\n", dotted,
-            expect, ident);
-        bad++;
-        if (++foreign > FOREIGN_MAX) break;
-        continue;
-      }
-      if (seq != i) {
-        // A late reply to an earlier request: invalid, and the wait for
-        // this request's reply goes on.
-        bad++;
-        if (++foreign > FOREIGN_MAX) break;
-        continue;
-      }
       if (verbose) {
-        uint64_t stamp = 0;
-        if (icmp_len >= ICMP_HEADER + 8) memcpy(&stamp, icmp + ICMP_HEADER, sizeof stamp);
         uint64_t now = os_time_get_ticks();
-        say(out, "PING: %d bytes from %s: ", shown_len, dotted);
-        say(out, "icmp_seq=%d", seq);
-        say(out, ", time=%dms\r\n", static_cast<int>((now - stamp) * 10));
+        say(out, "PING: %d bytes from %s: ", info.shown_len, dotted);
+        say(out, "icmp_seq=%d", info.seq);
+        say(out, ", time=%dms\r\n", static_cast<int>((now - info.stamp) * 10));
       }
-      if (from_target)
-        good++;
-      else
-        bad++;
+      good++;
       break;
     }
     if (pause_ticks > 0) OS_SLEEP(pause_ticks);

@@ -26,8 +26,7 @@ void process_serial_commands(int, void *arg2) {
   OS_THREAD_STDOUT_SET(out);
   logger_print(LOG_DEBUG, "CONSOLE: command parser on %s\n", path);
   for (;;) {
-    tn_session session;
-    memset(&session, 0, sizeof session);
+    tn_session session{};
     session.socket = -1;
     process_telnet_requests(&session);
     // Wait for a key before the next session, so that a refused or ended

@@ -1,7 +1,10 @@
 // Telnet option handling of an engineering session.
 #include "console/telnet_opt.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -251,4 +254,38 @@ void tn_drain_negotiation(tn_session *session) {
       tn_read_suboption(session);
     }
   }
+}
+
+int tn_serve_socket(int socket, int port, int eng_access) {
+  int one = 1;
+  if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    logger_print(LOG_DEBUG, "T_SERVER: Couldn't set REUSEADDR on socket %d (errno=%d/%s)\n", socket,
+                 errno, strerror(errno));
+  if (port == TN_PORT_TELNET) {
+    logger_print(LOG_DEBUG, "DAEMON: Telnet server on socket %d\n", socket);
+  } else if (port == TN_PORT_ENG_TELNET) {
+    if ((eng_access & 3) == TN_ENG_TELNET_OFF) {
+      logger_print(LOG_DEBUG, "DAEMON: echo server disabled\n");
+      return -1;
+    }
+    logger_print(LOG_DEBUG, "DAEMON: Engineering Telnet server on socket %d\n", socket);
+  } else {
+    logger_print(LOG_DEBUG, "DAEMON: unknown port number %d\n", port);
+    return -1;
+  }
+  FILE *own_in = OS_THREAD_STDIN_GET();
+  FILE *own_out = OS_THREAD_STDOUT_GET();
+  if (tn_attach_socket(socket) != 0) {
+    logger_print(LOG_DEBUG, "T_SERVER: Error starting telnet session\n");
+    return -1;
+  }
+  tn_session session{};
+  session.socket = socket;
+  session.state = TN_STATE_USER;
+  process_telnet_requests(&session);
+  if (FILE *out = OS_THREAD_STDOUT_GET()) fflush(out);
+  tn_detach_socket();
+  OS_THREAD_STDIN_SET(own_in);
+  OS_THREAD_STDOUT_SET(own_out);
+  return 0;
 }

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,13 +16,17 @@
 #include <cstring>
 
 #include "config/config_block.h"
+#include "config/eeprom.h"
 #include "config/hosts.h"
+#include "config/profiles.h"
 #include "console/ping.h"
 #include "core/heap/heap.h"
 #include "core/log/logger.h"
 #include "core/os/os.h"
 #include "core/os/rtos_helpers.h"
 #include "core/os/timerfn.h"
+#include "core/shutdown.h"
+#include "core/tool/pipe_drv.h"
 #include "core/unit_opts.h"
 #include "core/util/mask64.h"
 #include "fs/fs_path.h"
@@ -62,35 +67,110 @@ namespace {
 #define INFO_NOT_AVAILABLE(fn, text) \
   void fn(FILE *o) { fprintf(o, text ": not available on this unit\r\n"); }
 
-EXACT_NOT_AVAILABLE(na_break, "BREAK")
 EXACT_NOT_AVAILABLE(na_485_status, "485 STATUS")
 EXACT_NOT_AVAILABLE(na_clearvideo, "CLEARVIDEO")
-EXACT_NOT_AVAILABLE(na_connections, "CONNECTIONS")
 EXACT_NOT_AVAILABLE(na_datalog, "DATALOG")
 EXACT_NOT_AVAILABLE(na_gps_track, "GPS TRACK")
 EXACT_NOT_AVAILABLE(na_default, "DEFAULT")
 EXACT_NOT_AVAILABLE(na_clear_runtime, "CLEAR RUNTIME")
 EXACT_NOT_AVAILABLE(na_factory, "FACTORY")
-EXACT_NOT_AVAILABLE(na_hosts, "HOSTS")
 EXACT_NOT_AVAILABLE(na_ipcams, "IPCAMS")
 EXACT_NOT_AVAILABLE(na_ipcfg, "IPCFG")
 EXACT_NOT_AVAILABLE(na_modems, "MODEMS")
 EXACT_NOT_AVAILABLE(na_pcmcia, "PCMCIA")
 EXACT_NOT_AVAILABLE(na_runtime, "RUNTIME")
-EXACT_NOT_AVAILABLE(na_pipes, "PIPES")
 EXACT_NOT_AVAILABLE(na_reportcards, "REPORTCARDS")
 EXACT_NOT_AVAILABLE(na_profen, "PROFEN")
 INFO_NOT_AVAILABLE(na_485_units, "485 UNITS")
 INFO_NOT_AVAILABLE(na_user_events, "USER EVENTS")
 INFO_NOT_AVAILABLE(na_firewall, "FIREWALL")
 INFO_NOT_AVAILABLE(na_firewall_log, "FIREWALL LOG")
-INFO_NOT_AVAILABLE(na_hex_eeprom, "HEX EEPROM")
 INFO_NOT_AVAILABLE(na_logical_names, "LOGICAL NAMES")
 INFO_NOT_AVAILABLE(na_pccards, "PCCARDS")
 INFO_NOT_AVAILABLE(na_procs, "PROCS")
 INFO_NOT_AVAILABLE(na_vars, "VARS")
 
 // ---- whole-line commands ----
+// A line typed in answer to a question (BREAK's address): printable bytes
+// are echoed, CR or LF ends it, 30 s of silence or the end of the input
+// gives an empty answer.
+int read_answer(char *buf, int size) {
+  FILE *in = OS_THREAD_STDIN_GET();
+  int n = 0;
+  buf[0] = '\0';
+  if (!in) return 0;
+  uint32_t start = timerfn_get_ms();
+  while (timerfn_elapsed_ms(start) < 30000) {
+    int fd = fileno(in);
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+    }
+    int c = fgetc(in);
+    if (c == EOF) {
+      if (feof(in)) break;
+      clearerr(in);
+      continue;
+    }
+    if (c == 255) {  // a telnet command inside the answer: skip its bytes
+      int cmd = fgetc(in);
+      if (cmd >= 251 && cmd <= 254) fgetc(in);
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      if (n == 0) continue;
+      break;
+    }
+    if (c == 8 && n > 0) {
+      n--;
+      continue;
+    }
+    if (c < 32 || c > 126 || n >= size - 1) continue;
+    buf[n++] = static_cast<char>(c);
+    if (FILE *o = out()) {
+      fputc(c, o);
+      fflush(o);
+    }
+  }
+  buf[n] = '\0';
+  return n;
+}
+
+uint32_t g_user_break = 0;
+
+// A user break at a raw address stops the unit wherever that address is
+// run, so only an engineer in engineering mode may set one.
+void cmd_break() {
+  if (!tn_engineering_mode()) {
+    say("BREAK is only allowed in engineering mode\r\n");
+    return;
+  }
+  say("Break address (hex): ");
+  char answer[24];
+  read_answer(answer, sizeof answer);
+  say("\r\n");
+  char *end = nullptr;
+  unsigned long address = strtoul(answer, &end, 16);
+  if (answer[0] == '\0' || !end || *end != '\0' || address > 0xFFFFFFFFul) {
+    say("Usage: BREAK, then the address in hex\r\n");
+    return;
+  }
+  g_user_break = static_cast<uint32_t>(address);
+  say("User Break 0x%X\n", g_user_break);
+}
+
+void cmd_hosts() {
+  if (FILE *o = out()) hostrd_print_hosts(o);
+}
+
+void cmd_pipes() {
+  if (FILE *o = out()) pipe_drv_list(o);
+}
+
+void cmd_connections() {
+  if (FILE *o = out()) hostrd_print_profiles(o);
+}
+
 void cmd_heap() {
   static uint32_t last_free = 0;
   static uint32_t last_ms = 0;
@@ -258,12 +338,74 @@ void cmd_tcp_sockets(FILE *o) {
 
 void cmd_mount_list(FILE *o) { tn_cmd_mount_list(o); }
 
+void cmd_hex_eeprom(FILE *o) {
+  const uint8_t *cal = eeprom_held_calibration();
+  const uint8_t *boot = eeprom_held_boot_data();
+  if (!cal || !boot) {
+    fputs("Failed to read EEPROM contents\r\n", o);
+    return;
+  }
+  tn_hex_eeprom_dump(o, cal, boot);
+}
+
 // ---- main-table rows ----
+double ms_since(uint64_t start) { return double(timerfn_get_ms64() - start); }
+
 // The text after the command word, blanks skipped.
 const char *rest_of_line(const char *line) {
   while (*line && *line != ' ') line++;
   while (*line == ' ') line++;
   return line;
+}
+
+void cmd_fsread(tn_session *s) {
+  char file[132] = "/hdd0/favicon.ico";
+  int size = 4096;
+  int n = sscanf(s->line, "%*s %131s %d", file, &size);
+  if (n == 2 && (size < 1 || size > 65536)) {
+    say("Usage: fsread file <buffer size>\r\n");
+    return;
+  }
+  uint64_t t0 = timerfn_get_ms64();
+  int fd = fs_posix_open(file, FS_O_RDONLY);
+  double open_ms = ms_since(t0);
+  if (fd < 0) {
+    say("Failed to open %s, %d mS\r\n", file, int(open_ms));
+    return;
+  }
+  char *buf = static_cast<char *>(malloc(size_t(size)));
+  if (!buf) {
+    fs_posix_close(fd);
+    say("Usage: fsread file <buffer size>\r\n");
+    return;
+  }
+  uint64_t t1 = timerfn_get_ms64();
+  long total = 0;
+  for (;;) {
+    int r = fs_posix_read(fd, buf, size);
+    if (r <= 0) break;
+    total += r;
+  }
+  double read_ms = ms_since(t1);
+  free(buf);
+  uint64_t t2 = timerfn_get_ms64();
+  fs_posix_close(fd);
+  double close_ms = ms_since(t2);
+  say("Read file %s\r\n", file);
+  say("Open %.2f mS, read %.2f mS, close %.2fms\r\n", open_ms, read_ms, close_ms);
+  say("File size %d bytes\r\n", int(total));
+}
+
+constexpr int32_t RESTART_USER_RESET = 100;  // "Controlled user RESET from Telnet ..."
+
+void cmd_reset(tn_session *s) {
+  char word[16] = "";
+  char forced[16] = "";
+  sscanf(s->line, "%15s %15s", word, forced);
+  // FORCED restarts without waiting for the log to reach its output.
+  if (strcasecmp(forced, "FORCED") != 0) logger_flush(2000);
+  say("Syncing drives and shutting down peripherals\r\n");
+  shutdown_restart(RESTART_USER_RESET);
 }
 
 void cmd_logger(tn_session *s) { logger_print(LOG_DEBUG, "%s\n", rest_of_line(s->line)); }
@@ -295,8 +437,6 @@ void cmd_ping(tn_session *s) {
     say("PING: no ICMP socket (raw sockets need root; unprivileged ping needs "
         "net.ipv4.ping_group_range)\r\n");
 }
-
-double ms_since(uint64_t start) { return double(timerfn_get_ms64() - start); }
 
 void cmd_netread(tn_session *s) {
   char page[132] = "";
@@ -386,6 +526,57 @@ void cmd_app_load(tn_session *s) {
 
 }  // namespace
 
+// The fields that hold secrets: the PIN of the calibration record and the
+// dial-in password of the boot-data record. Their bytes are shown as "**".
+namespace {
+struct secret_field {
+  int offset;
+  int size;
+};
+constexpr secret_field CAL_SECRETS[] = {{EEPROM_CAL_TEXT2, 21}};
+constexpr secret_field BOOT_SECRETS[] = {{EEPROM_BOOT_PASSWORD, EEPROM_BOOT_PASSWORD_LEN}};
+
+template <size_t N>
+bool is_secret(const secret_field (&fields)[N], int at) {
+  for (const secret_field &f : fields)
+    if (at >= f.offset && at < f.offset + f.size) return true;
+  return false;
+}
+
+template <size_t N>
+void dump_record(FILE *o, const char *title, const uint8_t *data, int size,
+                 const secret_field (&secrets)[N]) {
+  fprintf(o, "%s (%d bytes)\r\n", title, size);
+  for (int row = 0; row < size; row += 16) {
+    fprintf(o, "%04X: ", row);
+    char text[17];
+    int n = 0;
+    for (int i = row; i < row + 16; i++) {
+      if (i >= size) {
+        fputs("   ", o);
+        continue;
+      }
+      if (is_secret(secrets, i)) {
+        fputs("** ", o);
+        text[n++] = '*';
+        continue;
+      }
+      fprintf(o, "%02X ", data[i]);
+      text[n++] = data[i] >= 32 && data[i] < 127 ? char(data[i]) : '.';
+    }
+    text[n] = '\0';
+    fprintf(o, " %s\r\n", text);
+  }
+}
+}  // namespace
+
+void tn_hex_eeprom_dump(FILE *out, const uint8_t *cal, const uint8_t *boot) {
+  dump_record(out, "Calibration data", cal, EEPROM_CAL_SIZE, CAL_SECRETS);
+  dump_record(out, "Boot data", boot, EEPROM_BOOT_SIZE, BOOT_SECRETS);
+}
+
+uint32_t tn_user_break_address() { return g_user_break; }
+
 const tn_cmd_entry tn_cmd_builtin_rows[TN_CMD_BUILTIN_ROWS] = {
     {"CBASIC", tn_cmd_row_not_available, nullptr},
     {"485 MON", tn_cmd_row_not_available, nullptr},
@@ -398,7 +589,7 @@ const tn_cmd_entry tn_cmd_builtin_rows[TN_CMD_BUILTIN_ROWS] = {
     {"SNMP-GET", tn_cmd_row_not_available, nullptr},
     {"ENGMODE", tn_cmd_row_not_available, nullptr},
     {"FSEXTENTS", tn_cmd_row_not_available, nullptr},
-    {"FSREAD", tn_cmd_row_not_available, nullptr},
+    {"FSREAD", cmd_fsread, nullptr},
     {"NETREAD", cmd_netread, nullptr},
     {"PARROT", tn_cmd_row_not_available, nullptr},
     {"BUCKET", tn_cmd_row_not_available, nullptr},
@@ -412,7 +603,7 @@ const tn_cmd_entry tn_cmd_builtin_rows[TN_CMD_BUILTIN_ROWS] = {
     {"GETIP", tn_cmd_row_not_available, nullptr},
     {"ACTIVE", tn_cmd_row_not_available, nullptr},
     {"LOGGER", cmd_logger, nullptr},
-    {"RESET", tn_cmd_row_not_available, nullptr},
+    {"RESET", cmd_reset, nullptr},
     {"SERIAL", tn_cmd_row_not_available, nullptr},
     {"DRIVEINFO", tn_cmd_row_not_available, nullptr},
     {"TESTCD", tn_cmd_row_not_available, nullptr},
@@ -434,10 +625,10 @@ const tn_cmd_entry tn_cmd_builtin_rows[TN_CMD_BUILTIN_ROWS] = {
 };
 
 const tn_cmd_exact_entry tn_cmd_exact_table[] = {
-    {"BREAK", na_break, 1},
+    {"BREAK", cmd_break, 0},
     {"485 STATUS", na_485_status, 1},
     {"CLEARVIDEO", na_clearvideo, 1},
-    {"CONNECTIONS", na_connections, 1},
+    {"CONNECTIONS", cmd_connections, 0},
     {"DATALOG", na_datalog, 1},
     {"GPS TRACK", na_gps_track, 1},
     {"DEFAULT", na_default, 1},
@@ -445,13 +636,13 @@ const tn_cmd_exact_entry tn_cmd_exact_table[] = {
     {"FACTORY", na_factory, 1},
     {"HEAP", cmd_heap, 0},
     {"HELP", cmd_help, 0},
-    {"HOSTS", na_hosts, 1},
+    {"HOSTS", cmd_hosts, 0},
     {"IPCAMS", na_ipcams, 1},
     {"IPCFG", na_ipcfg, 1},
     {"MODEMS", na_modems, 1},
     {"PCMCIA", na_pcmcia, 1},
     {"RUNTIME", na_runtime, 1},
-    {"PIPES", na_pipes, 1},
+    {"PIPES", cmd_pipes, 0},
     {"REPORTCARDS", na_reportcards, 1},
     {"THREADS", cmd_threads, 0},
     {"PROFEN", na_profen, 1},
@@ -464,7 +655,7 @@ const tn_cmd_info_entry tn_cmd_info_table[] = {
     {"USER EVENTS", na_user_events, 1},
     {"FIREWALL", na_firewall, 1},
     {"FIREWALL LOG", na_firewall_log, 1},
-    {"HEX EEPROM", na_hex_eeprom, 1},
+    {"HEX EEPROM", cmd_hex_eeprom, 0},
     {"LOGICAL NAMES", na_logical_names, 1},
     {"MOUNT LIST", cmd_mount_list, 0},
     {"PCCARDS", na_pccards, 1},

@@ -32,6 +32,14 @@ extern const tn_cmd_exact_entry tn_cmd_exact_table[];
 extern const tn_cmd_info_entry tn_cmd_info_table[];
 extern const tn_cmd_info_entry tn_cmd_basic_table[];
 
+// HEX EEPROM: the calibration and boot-data records as rows of "%02X "
+// with their printable characters; the PIN and the dial-in password show
+// as "**".
+void tn_hex_eeprom_dump(FILE *out, const uint8_t *cal, const uint8_t *boot);
+// The address BREAK set last (0: none). BREAK takes an address only in
+// engineering mode.
+uint32_t tn_user_break_address();
+
 // ---- the upload of APP_LOAD (one at a time) ----
 // Arms the upload into path. 0, or -1 when one is already armed.
 int tn_upload_arm(const char *path);
@@ -48,9 +56,26 @@ void tn_upload_reset();
 void tn_upload_set_quiet_ms(uint32_t ms);
 
 // ---- the machine control interface ----
+// Source values of process_mci_msg(message, source), which tell the
+// machine control interface who sent the message (its privilege rule):
+//   0 TN_MCI_SOURCE_INTERNAL  the unit itself: start-up, scripts, alarm
+//                             dialling, the BASIC interpreter
+//   1 TN_MCI_SOURCE_SERIAL    an MCI serial port (privileged only in
+//                             engineering mode)
+//   2 TN_MCI_SOURCE_CONSOLE   the engineering command line, telnet or
+//                             serial: the session has logged in with an
+//                             account of the "Telnet" or "Serial" service,
+//                             or is the serial console opened without
+//                             accounts in engineering mode; privileged
+//   3 TN_MCI_SOURCE_CGI       MCI over CGI (the web request's user decides)
+// The console only ever passes 2, and only from a logged-in session.
+constexpr int TN_MCI_SOURCE_INTERNAL = 0;
+constexpr int TN_MCI_SOURCE_SERIAL = 1;
 constexpr int TN_MCI_SOURCE_CONSOLE = 2;
+constexpr int TN_MCI_SOURCE_CGI = 3;
 // The handler of console lines that begin with ESC (the text after the
-// ESC and the source); until the MCI is built the console answers that it
-// is not available.
+// ESC and the source; the reply goes to the calling thread's standard
+// output): the machine control interface installs process_mci_msg here at
+// start-up. Until then the console answers that MCI is not available.
 void tn_cmd_set_mci_handler(int (*handler)(const char *message, int source));
 int tn_cmd_mci(const char *message, int source);

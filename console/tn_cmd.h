@@ -26,30 +26,31 @@ constexpr int TN_STATE_PASSWORD = 1;
 constexpr int TN_STATE_LOGGED_IN = 2;
 constexpr int TN_STATE_SILENT = 3;  // logged in, no welcome and no prompt
 
-// One console session, zero-filled before use. socket and line come first
-// so that a command can be run with just {socket, "LINE"}.
+// One console session, zero-filled before use (value-initialise it:
+// tn_session s{}). socket and line come first so that a command can be run
+// with just {socket, "LINE"}; the other members start at 0.
 struct tn_session {
   int socket;                  // -1 on a serial port
   char line[TN_CMD_LINE_MAX];  // the line being typed, always terminated
-  int line_len;
-  int negotiation_suppressed;  // no option replies while set
-  int opt_echo;
-  int opt_binary;
-  int opt_linemode;
-  int opt_sga;
-  int opt_ttype;
-  int linemode_asked;
-  int echo_mode;  // 0 none, 1 echo, 2 echo '*'
-  int state;      // TN_STATE_*
-  int name_attempts;
-  int login_failures;
-  char user[TN_CMD_USER_MAX];
-  int terminal_class;  // 0 unknown, 1 "tty...", 2 other
-  int passthrough;     // a command has taken the session's input
-  int passthrough_port;
-  int passthrough_channel;
-  int (*passthrough_handler)(tn_session *session, int byte);  // < 0 ends the session
-  int ended;  // set by a command (QUIT) or the loop to end the session
+  int line_len = 0;
+  int negotiation_suppressed = 0;  // no option replies while set
+  int opt_echo = 0;
+  int opt_binary = 0;
+  int opt_linemode = 0;
+  int opt_sga = 0;
+  int opt_ttype = 0;
+  int linemode_asked = 0;
+  int echo_mode = 0;  // 0 none, 1 echo, 2 echo '*'
+  int state = 0;      // TN_STATE_*
+  int name_attempts = 0;
+  int login_failures = 0;
+  char user[TN_CMD_USER_MAX] = {};
+  int terminal_class = 0;  // 0 unknown, 1 "tty...", 2 other
+  int passthrough = 0;     // a command has taken the session's input
+  int passthrough_port = 0;
+  int passthrough_channel = 0;
+  int (*passthrough_handler)(tn_session *session, int byte) = nullptr;  // < 0 ends the session
+  int ended = 0;  // set by a command (QUIT) or the loop to end the session
 };
 
 typedef void (*tn_cmd_handler)(tn_session *session);

@@ -80,8 +80,7 @@ struct session_run {
   static void entry(int, void *arg) {
     auto *run = static_cast<session_run *>(arg);
     if (tn_attach_socket(run->server) == 0) {
-      tn_session s;
-      memset(&s, 0, sizeof s);
+      tn_session s{};
       s.socket = run->serial ? -1 : run->server;
       s.state = run->start_state;
       process_telnet_requests(&s);

@@ -2,6 +2,7 @@
 // client sends and receives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "config/config_block.h"
@@ -118,6 +119,68 @@ TEST_F(TelnetOpt, ClosedPeerEndsTheSession) {
   close(run.client);
   run.client = -1;
   EXPECT_TRUE(run.wait_done(3000));
+}
+
+}  // namespace
+
+namespace {
+
+// The telnet daemon's handler on one end of a loopback connection.
+struct serve_run {
+  int client = -1;
+  int server = -1;
+  int port = 0;
+  int access = 0;
+  std::atomic<int> result{99};
+  std::atomic<int> done{0};
+  static void entry(int, void *p) {
+    auto *r = static_cast<serve_run *>(p);
+    r->result = tn_serve_socket(r->server, r->port, r->access);
+    shutdown(r->server, SHUT_RDWR);
+    close(r->server);
+    r->done = 1;
+  }
+  bool start(int p, int a) {
+    port = p;
+    access = a;
+    if (!console_test::loopback_pair(&client, &server)) return false;
+    return ztthread_create("tn-serve", entry, 0, this, 65536, 10) != nullptr;
+  }
+  bool wait_done() {
+    for (int i = 0; i < 500 && !done; i++) usleep(10000);
+    return done != 0;
+  }
+  ~serve_run() {
+    if (client >= 0) close(client);
+    wait_done();
+  }
+};
+
+TEST_F(TelnetOpt, ServeSocketByPort) {
+  struct {
+    int port;
+    int eng_access;
+    bool asks_login;
+    int result;
+  } cases[] = {
+      {TN_PORT_TELNET, 0, true, 0},
+      {TN_PORT_ENG_TELNET, 0, false, -1},  // "echo server disabled"
+      {TN_PORT_ENG_TELNET, 1, true, 0},    // "open" still logs in
+      {TN_PORT_ENG_TELNET, 2, true, 0},    // "password" asks for it
+      {TN_PORT_ENG_TELNET, 3, true, 0},
+      {2323, 1, false, -1},                // unknown port
+  };
+  for (auto &c : cases) {
+    serve_run run;
+    ASSERT_TRUE(run.start(c.port, c.eng_access));
+    bool closed = false;
+    std::string got = read_until(run.client, "Username: ", 3000, &closed);
+    EXPECT_EQ(got.find("Username: ") != std::string::npos, c.asks_login) << c.port << got;
+    EXPECT_EQ(got.find("unit> "), std::string::npos) << c.port;
+    if (c.asks_login) send_text(run.client, "\x04");
+    EXPECT_TRUE(run.wait_done()) << c.port;
+    EXPECT_EQ(run.result, c.result) << c.port;
+  }
 }
 
 }  // namespace

@@ -185,8 +185,7 @@ struct dispatch_call {
 };
 void run_dispatch(void *p) {
   auto *c = static_cast<dispatch_call *>(p);
-  tn_session s;
-  memset(&s, 0, sizeof s);
+  tn_session s{};
   s.socket = -1;
   c->result = tn_cmd_dispatch(c->line, &s);
 }
