@@ -421,3 +421,115 @@ TEST_F(TnSerial, WithUsersAsksForTheUserName) {
 }
 
 }  // namespace
+
+#include "config/eeprom.h"
+#include "core/os/os_assert.h"
+
+namespace {
+
+TEST(TnHexEeprom, SecretsAreMasked) {
+  uint8_t cal[EEPROM_CAL_SIZE] = {};
+  uint8_t boot[EEPROM_BOOT_SIZE] = {};
+  memcpy(cal + EEPROM_CAL_SERIAL, "SER-0042", 8);
+  memcpy(cal + EEPROM_CAL_TEXT2, "PIN97531", 8);  // the PIN text
+  memcpy(boot + EEPROM_BOOT_SITE_NAME, "SITEALPHA", 9);
+  memcpy(boot + EEPROM_BOOT_PASSWORD, "hunter2", 7);
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *out = open_memstream(&buf, &len);
+  tn_hex_eeprom_dump(out, cal, boot);
+  fclose(out);
+  std::string text(buf, len);
+  free(buf);
+  // Other fields show as hex and text.
+  EXPECT_NE(text.find("SER-0042"), std::string::npos) << text;
+  EXPECT_NE(text.find("53 45 52 2D "), std::string::npos) << text;
+  EXPECT_NE(text.find("SITEALPHA"), std::string::npos) << text;
+  // Neither the secret's text nor its bytes appear.
+  for (const char *secret : {"PIN97531", "hunter2", "50 49 4E 39", "68 75 6E 74"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_NE(text.find("** ** ** "), std::string::npos);
+  // Both records, 16 bytes a row.
+  EXPECT_NE(text.find("Calibration data (368 bytes)\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Boot data (588 bytes)\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\n0240: "), std::string::npos);
+}
+
+TEST(TnFsread, ReadsAFileThrough) {
+  char tmpl[] = "/tmp/unit-fsread-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(fileio_mount(dir.c_str(), "/fsrdrv", "hostdir"), 0);
+  FILE *f = fopen((dir + "/data.bin").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::string data(3000, 'z');
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  struct {
+    const char *line;
+    const char *want;
+  } cases[] = {
+      {"FSREAD /fsrdrv/data.bin 512", "File size 3000 bytes\r\n"},
+      {"fsread /fsrdrv/data.bin", "Read file /fsrdrv/data.bin\r\n"},
+      {"FSREAD /fsrdrv/none.bin", "Failed to open /fsrdrv/none.bin, "},
+      {"FSREAD /fsrdrv/data.bin 0", "Usage: fsread file <buffer size>\r\n"},
+  };
+  for (auto &c : cases) {
+    dispatch_call call{c.line, -1};
+    std::string out = capture(run_dispatch, &call);
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.line << ": " << out;
+  }
+  fileio_umount("/fsrdrv");
+  std::filesystem::remove_all(dir);
+}
+
+std::atomic<int> g_board_action{0};
+void board_hook(int action, const char *) { g_board_action = action; }
+
+TEST(TnReset, RestartsTheUnit) {
+  os_board_hook_fn previous = os_set_board_hook(board_hook);
+  g_board_action = 0;
+  dispatch_call c{"RESET", -1};
+  std::string out = capture(run_dispatch, &c);
+  os_set_board_hook(previous);
+  EXPECT_EQ(out, "Syncing drives and shutting down peripherals\r\n");
+  EXPECT_EQ(g_board_action, OS_BOARD_RESTART);
+}
+
+TEST_F(TnSession, BreakTakesAnAddressOnlyInEngineeringMode) {
+  struct {
+    int engmode;
+    const char *want;
+  } cases[] = {
+      {0, "BREAK is only allowed in engineering mode\r\n"},
+      {1, "User Break 0x1F00\n"},
+  };
+  for (auto &c : cases) {
+    tn_engineering_mode_force(c.engmode);
+    session_run run;
+    ASSERT_TRUE(run.start(TN_STATE_LOGGED_IN));
+    read_until(run.client, "unit> ", 3000);
+    send_text(run.client, "break\r\n");
+    if (c.engmode) {
+      std::string ask = read_until(run.client, "Break address (hex): ", 2000);
+      EXPECT_NE(ask.find("Break address (hex): "), std::string::npos) << ask;
+      send_text(run.client, "1F00\r\n");
+    }
+    std::string out = read_until(run.client, "unit> ", 3000);
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    if (c.engmode) {
+      EXPECT_EQ(tn_user_break_address(), 0x1F00u);
+    }
+  }
+  tn_engineering_mode_force(-1);
+}
+
+TEST(TnHosts, ListsTheHostTable) {
+  dispatch_call c{"hosts", -1};
+  std::string out = capture(run_dispatch, &c);
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(out.find("not available"), std::string::npos) << out;
+  EXPECT_NE(out.find("Host table\r\n"), std::string::npos) << out;
+}
+
+}  // namespace
