@@ -488,6 +488,74 @@ void cmd_netread(tn_session *s) {
   say("File size %d bytes\r\n", int(body >= 0 ? body : total));
 }
 
+// The canonical path of file on the application drive into out: 0, or -1
+// when the name leaves the drive (".." components, a drive of its own) or
+// is not a valid path. Commands that write a file the caller names write
+// only there.
+int app_drive_path(const char *file, char out[FS_PATH_BUF]) {
+  const char *drive = hostrd_app_drive();
+  char path[FS_PATH_BUF];
+  if (snprintf(path, sizeof path, "/%s/%s", drive, file) >= int(sizeof path)) return -1;
+  // The file stays on the application drive: its canonical form must lie
+  // under the drive's own.
+  char root[FS_PATH_BUF];
+  char want[FS_PATH_BUF + 1];
+  snprintf(want, sizeof want, "/%s/x", drive);
+  if (fs_canonical_path(root, want) != 0 || fs_canonical_path(out, path) != 0) return -1;
+  size_t keep = strlen(root) - 1;  // the drive's prefix with its '/'
+  if (strncmp(out, root, keep) != 0 || out[keep] == '\0') return -1;
+  return 0;
+}
+
+// LOGFILE [file [drive]]: the debug text the logger still holds, written
+// to the file on the application drive (logs/tn_log.txt by default).
+void cmd_logfile(tn_session *s) {
+  char file[64] = "logs/tn_log.txt";
+  char drive[16] = "";
+  sscanf(s->line, "%*s %63s %15s", file, drive);
+  const char *app = hostrd_app_drive();
+  if (drive[0] && strcasecmp(drive, app) != 0) {
+    say("LOGFILE writes only to the application drive %s\r\n", app);
+    return;
+  }
+  char path[FS_PATH_BUF];
+  if (app_drive_path(file, path) != 0) {
+    say("Usage: logfile [<file on drive %s>]\r\n", app);
+    return;
+  }
+  say("Please wait while debug buffer is saved ...\r\n");
+  if (strcmp(file, "logs/tn_log.txt") == 0) {
+    char dir[FS_PATH_BUF];
+    snprintf(dir, sizeof dir, "/%s/logs", app);
+    fs_posix_mkdir(dir, 0755);
+  }
+  int fd = fs_posix_open(path, FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC, 0644);
+  if (fd < 0) {
+    say("Failed to open %s\r\n", path);
+    return;
+  }
+  long total = 0;
+  bool failed = false;
+  // A reader attached for the debug level first receives the backlog.
+  if (logger_ring *reader = logger_attach(LOG_DEBUG)) {
+    logger_flush(2000);
+    char buf[1024];
+    for (int n; (n = logger_ring_read(reader, buf, sizeof buf)) > 0;) {
+      if (fs_posix_write(fd, buf, n) != n) {
+        failed = true;
+        break;
+      }
+      total += n;
+    }
+    logger_detach(reader);
+  }
+  if (fs_posix_close(fd) != 0) failed = true;
+  if (failed)
+    say("Error writing to file %s\r\n", path);
+  else
+    say("Saved %ld bytes to %s\r\n", total, path);
+}
+
 void cmd_app_load(tn_session *s) {
   char file[TN_CMD_LINE_MAX] = "";
   if (sscanf(s->line, "%*s %127s", file) != 1) {
@@ -499,20 +567,8 @@ void cmd_app_load(tn_session *s) {
     return;
   }
   const char *drive = hostrd_app_drive();
-  char path[FS_PATH_BUF];
-  snprintf(path, sizeof path, "/%s/%s", drive, file);
-  // The file stays on the application drive: its canonical form must lie
-  // under the drive's own.
-  char root[FS_PATH_BUF];
-  char want[FS_PATH_BUF + 1];
   char canon[FS_PATH_BUF];
-  snprintf(want, sizeof want, "/%s/x", drive);
-  if (fs_canonical_path(root, want) != 0 || fs_canonical_path(canon, path) != 0) {
-    say("Usage: app_load <filename>\r\n");
-    return;
-  }
-  size_t keep = strlen(root) - 1;  // the drive's prefix with its '/'
-  if (strncmp(canon, root, keep) != 0 || canon[keep] == '\0') {
+  if (app_drive_path(file, canon) != 0) {
     say("Usage: app_load <filename>\r\n");
     return;
   }
@@ -595,7 +651,7 @@ const tn_cmd_entry tn_cmd_builtin_rows[TN_CMD_BUILTIN_ROWS] = {
     {"BUCKET", tn_cmd_row_not_available, nullptr},
     {"TAP", tn_cmd_row_not_available, nullptr},
     {"FTP", tn_cmd_row_not_available, nullptr},
-    {"LOGFILE", tn_cmd_row_not_available, nullptr},
+    {"LOGFILE", cmd_logfile, nullptr},
     {"PING", cmd_ping, nullptr},
     {"TRACEROUTE", tn_cmd_row_not_available, nullptr},
     {"DIAL", tn_cmd_row_not_available, nullptr},

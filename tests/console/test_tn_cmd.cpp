@@ -533,3 +533,50 @@ TEST(TnHosts, ListsTheHostTable) {
 }
 
 }  // namespace
+
+#include "core/log/logger.h"
+#include "tests/config/flash_test_env.h"
+
+namespace {
+
+std::string file_text(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return "<none>";
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+TEST_F(TnUpload, LogfileWritesTheDebugTextOnTheApplicationDrive) {
+  flash_log_capture log;  // the logger runs and keeps its debug backlog
+  logger_print(LOG_DEBUG, "TNTEST: marker for the log file\n");
+  struct {
+    const char *line;
+    const char *want;
+    const char *file;  // under the drive's folder, "" when none is written
+  } cases[] = {
+      {"LOGFILE", "Saved ", "logs/tn_log.txt"},
+      {"logfile saved.txt", "Saved ", "saved.txt"},
+      {"LOGFILE saved2.txt UPLDRV", "Saved ", "saved2.txt"},
+      {"LOGFILE ../../tmp/escape.txt", "Usage: logfile", ""},
+      {"LOGFILE x.txt hdd0", "LOGFILE writes only to the application drive upldrv\r\n", ""},
+  };
+  for (auto &c : cases) {
+    dispatch_call call{c.line, -1};
+    std::string out = capture(run_dispatch, &call);
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.line << ": " << out;
+    if (c.file[0]) {
+      EXPECT_NE(out.find("Please wait while debug buffer is saved ...\r\n"), std::string::npos);
+      EXPECT_NE(file_text(dir + "/" + c.file).find("TNTEST: marker for the log file"),
+                std::string::npos)
+          << c.line;
+    } else {
+      EXPECT_EQ(out.find("Please wait"), std::string::npos) << c.line;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/escape.txt"));
+}
+
+}  // namespace
