@@ -535,7 +535,7 @@ void upgrade_set_method_query(upgrade_method_fn fn) { g_method = fn; }
 
 // Shared with upgrade_cgi.cpp.
 int upgrade_request_allowed(int sock) {
-  int method = g_method ? g_method(sock) : WEBPROC_UNKNOWN;
+  int method = g_method ? g_method(sock) : webproc_request_method();
   int admin = g_admin ? g_admin(sock) : realm_request_is_admin(sock);
   return method == WEBPROC_POST && admin;
 }

@@ -72,9 +72,8 @@ int upgrade_check_loader_version(int sock, const char *name);
 // production. query_only=1 is served for any method; everything else needs
 // a POST by an administrator.
 void upgrade_cgi_serve(int sock, int argc, char **argv);
-// The request's method (WEBPROC_* of web/webproc.h) for a socket. Until the
-// web server supplies one, every request counts as not a POST, so only
-// query_only=1 is served.
+// Replaces the request's method (WEBPROC_* of web/webproc.h) for a socket
+// (NULL: the method of the request the web server is serving).
 typedef int (*upgrade_method_fn)(int sock);
 void upgrade_set_method_query(upgrade_method_fn fn);
 

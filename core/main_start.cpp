@@ -352,6 +352,10 @@ void main_application_start(int, int) {
   // 17. Servers.
   ftp_server_init();
   tn_drv_init();
+  // The web drive of the boot data holds the pages and the realm settings.
+  char web_drive[9] = {0};
+  memcpy(web_drive, main_held_boot_data + EEPROM_BOOT_WEB_DRIVE, 8);
+  if (web_drive[0]) wserver_set_drive(web_drive);
   wserver_init();
   wserver_listen_start(WSERVER_HTTP_PORT);
   https_init();

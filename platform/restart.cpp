@@ -11,14 +11,21 @@
 
 namespace {
 char **g_argv = nullptr;
+// The program's own file, resolved at start: the path /proc/self/exe names
+// cannot be executed on every kernel (some sandboxes refuse it).
+char g_exe[4096] = "";
 }
 
-void platform_save_args(int, char **argv) { g_argv = argv; }
+void platform_save_args(int, char **argv) {
+  g_argv = argv;
+  ssize_t n = readlink("/proc/self/exe", g_exe, sizeof g_exe - 1);
+  g_exe[n > 0 ? n : 0] = 0;
+}
 
 void platform_restart(const char *reason) {
   diag_printf("UNIT: restarting (%s)\n", reason ? reason : "");
   if (g_argv && g_argv[0]) {
-    execv("/proc/self/exe", g_argv);
+    execv(g_exe[0] ? g_exe : "/proc/self/exe", g_argv);
     diag_printf("UNIT: restart failed (%s), exiting\n", strerror(errno));
   }
   _exit(1);

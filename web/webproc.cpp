@@ -16,6 +16,7 @@
 #include "core/log/logger.h"
 #include "core/os/os.h"
 #include "core/util/util.h"
+#include "fs/fs_posix.h"
 #include "web/realm.h"
 #include "web/userlog.h"
 #include "web/webapi.h"
@@ -73,6 +74,36 @@ void redact_log(const char *format, const char *text) {
 
 // ---- initialisation ------------------------------------------------------------------------
 
+namespace {
+
+// The factory realm settings: one root realm covering the whole tree, so a
+// fresh unit serves nothing without the login of a user of the realm
+// Admin (the administrator made at the first start). Written only when
+// neither the file nor its old-format name exists.
+const char k_default_realms[] =
+    "[Admin]\r\n"
+    "auth_type=1\r\n"
+    "connection_type=2\r\n"
+    "object=root\r\n";
+
+void write_default_realms(const char *path) {
+  fs_stat_rec st;
+  std::string ini = std::string(path) + ".ini";
+  if (fs_posix_stat(ini.c_str(), &st) == 0 || fs_posix_stat(path, &st) == 0) return;
+  int fd = fs_posix_open(ini.c_str(), FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC, FS_S_IRWXALL);
+  if (fd < 0) {
+    logger_print(LOG_DEBUG, "WEBPROC: cannot create the realm settings %s\n", ini.c_str());
+    return;
+  }
+  int n = int(sizeof k_default_realms - 1);
+  if (fs_posix_write(fd, k_default_realms, n) != n)
+    logger_print(LOG_DEBUG, "WEBPROC: cannot write the realm settings %s\n", ini.c_str());
+  fs_posix_close(fd);
+  logger_print(LOG_DEBUG, "WEBPROC: factory realm settings written to %s\n", ini.c_str());
+}
+
+}  // namespace
+
 int wserver_init() {
   if (g_initialised) return 0;
   if (OS_SEM_CREATE(&g_put_sem, "web put", 1) != 0) return 5;
@@ -80,6 +111,7 @@ int wserver_init() {
   sv_create_system("max_post_request_length", SV_INT, &max_post_request_length, 4, 1, nullptr, 0);
   char path[64];
   snprintf(path, sizeof path, "/%s/etc/secwebuser", g_web_drive);
+  write_default_realms(path);
   realm_open_database(path);
   time_t now = webapi_time_now();
   struct tm t;

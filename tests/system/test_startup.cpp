@@ -127,7 +127,13 @@ TEST(UnitStartup, WebServerAnswersOnTheOffsetPort) {
   ASSERT_TRUE(u.start());
   ASSERT_TRUE(u.wait_running(20000)) << u.output();
   std::string url = "http://127.0.0.1:" + std::to_string(u.port_offset + 80) + "/";
-  EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + url), "200")
+  // The factory realm settings protect the whole tree.
+  EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + url), "401")
+      << u.output();
+  EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' --max-time 5 -u admin:wrong " + url), "401");
+  EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' --max-time 5 "
+                         "-u admin:test-admin-password " + url),
+            "200")
       << u.output();
   EXPECT_EQ(u.stop(), 0);
 }
