@@ -15,10 +15,6 @@ void engmode_read_loader_version() {
   logger_print(LOG_DEBUG, "CONSOLE: engmode_read_loader_version not available yet\n");
 }
 
-void mci_save_start() {
-  logger_print(LOG_DEBUG, "CONSOLE: mci_save_start not available yet\n");
-}
-
 void ser_set_register_sysvars() {
   logger_print(LOG_DEBUG, "CONSOLE: ser_set_register_sysvars not available yet\n");
 }

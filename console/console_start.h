@@ -9,6 +9,5 @@ void process_serial_commands(int arg1, void *arg2);  // built in its own module
 void console_init();
 void engmode_channel_table_mask();
 void engmode_read_loader_version();
-void mci_save_start();
 void ser_set_register_sysvars();
 void tn_drv_init();

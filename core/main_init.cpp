@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "console/engmode.h"
+#include "console/mci.h"
 #include "console/ser_set.h"
 #include "core/log/logger.h"
 #include "core/os/ints_arm.h"
@@ -171,6 +172,8 @@ void main_early_init(int) {
   g_config.site_name[CFG_SITE_LEN - 1] = 0;
   memcpy(main_held_boot_data, g_boot_data, sizeof main_held_boot_data);
   memcpy(main_held_calibration, g_calibration, sizeof main_held_calibration);
+  // The machine control interface edits copies of the live records.
+  mci_edit_init(main_held_boot_data, main_held_calibration);
   report_cards(OS_THREAD_STDERR_GET());
   http_push_mark_started();
   sysevent_init(100);

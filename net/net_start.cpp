@@ -11,10 +11,6 @@ void clock_timezone_init() {
   logger_print(LOG_DEBUG, "NET: clock_timezone_init not available yet\n");
 }
 
-void ident_add_sysvars() {
-  logger_print(LOG_DEBUG, "NET: ident_add_sysvars not available yet\n");
-}
-
 void mailsrv_add_sysvars() {
   logger_print(LOG_DEBUG, "NET: mailsrv_add_sysvars not available yet\n");
 }

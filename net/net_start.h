@@ -7,7 +7,6 @@
 
 void clock_add_sysvars();
 void clock_timezone_init();
-void ident_add_sysvars();
 void mailsrv_add_sysvars();
 void mailsrv_init();
 void mailsrv_mail_init();
