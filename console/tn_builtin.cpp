@@ -398,6 +398,49 @@ void cmd_fsread(tn_session *s) {
 
 constexpr int32_t RESTART_USER_RESET = 100;  // "Controlled user RESET from Telnet ..."
 
+// DEBUG ON / DEBUG OFF: the logger's output to the debug port.
+void cmd_debug(tn_session *s) {
+  char word[16] = "";
+  sscanf(s->line, "%*s %15s", word);
+  if (strcasecmp(word, "ON") == 0 || strcasecmp(word, "OFF") == 0) {
+    int on = strcasecmp(word, "ON") == 0;
+    logger_enable_output(on);
+    say("Debug port output %s\r\n", on ? "on" : "off");
+    return;
+  }
+  say("Usage: debug on|off\r\n");
+}
+
+void sys_shutdown_callback(void *arg, timerfn_desc *) {
+  if (reinterpret_cast<intptr_t>(arg) == -1) {
+    logger_print(LOG_DEBUG, "TN_CMD: sys_shutdown_callback error!\n");
+    return;
+  }
+  logger_print(LOG_DEBUG, "TN_CMD: sys_shutdown timer expired, restarting...\r\n");
+  shutdown_restart(RESTART_USER_RESET);
+}
+
+constexpr int SHUTDOWN_DELAY_MAX = 86400;
+
+// SHUTDOWN <seconds>: restarts the unit after the delay.
+void cmd_shutdown(tn_session *s) {
+  char word[16];
+  int delay = -1;
+  if (sscanf(s->line, "%15s %d", word, &delay) != 2 || delay < 0 || delay > SHUTDOWN_DELAY_MAX) {
+    say("Usage: shutdown <seconds, 0 to %d>\r\n", SHUTDOWN_DELAY_MAX);
+    return;
+  }
+  logger_print(LOG_DEBUG, "TN_CMD: sys_shutdown, timeout = %d\n", delay);
+  say("\r\nSystem shutdown!\r\nRecording halted, system will reboot in %d seconds...\r\n", delay);
+  if (timerfn_start_oneshot(delay * 1000, sys_shutdown_callback, nullptr) != 0) {
+    logger_print(LOG_DEBUG,
+                 "POWERMAN: Error requesting sys_shutdown_callback timer (delay %d secs), "
+                 "immediate reboot\n",
+                 delay);
+    shutdown_restart(RESTART_USER_RESET);
+  }
+}
+
 void cmd_reset(tn_session *s) {
   char word[16] = "";
   char forced[16] = "";
@@ -638,8 +681,8 @@ const tn_cmd_entry tn_cmd_builtin_rows[TN_CMD_BUILTIN_ROWS] = {
     {"485 MON", tn_cmd_row_not_available, nullptr},
     {"485 PA", tn_cmd_row_not_available, nullptr},
     {"COMMUNICATOR", tn_cmd_row_not_available, nullptr},
-    {"SHUTDOWN", tn_cmd_row_not_available, nullptr},
-    {"DEBUG", tn_cmd_row_not_available, nullptr},
+    {"SHUTDOWN", cmd_shutdown, nullptr},
+    {"DEBUG", cmd_debug, nullptr},
     {"DATABASE", tn_cmd_row_not_available, nullptr},
     {"DATABASE-FULL", tn_cmd_row_not_available, nullptr},
     {"SNMP-GET", tn_cmd_row_not_available, nullptr},

@@ -223,15 +223,15 @@ TEST(TnCmdTable, PrefixMatchFirstRowWinsAndHelpListsBoth) {
 }
 
 TEST(TnCmdTable, AddedCommandsReplaceRowsThatAreNotAvailable) {
-  // PCCARDS (whole-line table) and DEBUG (built-in row) have no subsystem
+  // PCCARDS (whole-line table) and TESTCD (built-in row) have no subsystem
   // here; a subsystem that adds them is run instead of the placeholder.
   ASSERT_EQ(tn_cmd_add("PCCARDS", seen_handler, nullptr), 1);
-  ASSERT_EQ(tn_cmd_add("DEBUG", second_handler, nullptr), 1);
+  ASSERT_EQ(tn_cmd_add("TESTCD", second_handler, nullptr), 1);
   g_seen = 0;
   dispatch_call cards{"pccards", -1};
   EXPECT_EQ(capture(run_dispatch, &cards), "");
   EXPECT_EQ(g_seen, 1);
-  dispatch_call debug{"DEBUG ON", -1};
+  dispatch_call debug{"TESTCD 650", -1};
   EXPECT_EQ(capture(run_dispatch, &debug), "");
   EXPECT_EQ(g_seen, 101);
   // Without an added command the placeholder answers.
@@ -494,6 +494,35 @@ TEST(TnReset, RestartsTheUnit) {
   os_set_board_hook(previous);
   EXPECT_EQ(out, "Syncing drives and shutting down peripherals\r\n");
   EXPECT_EQ(g_board_action, OS_BOARD_RESTART);
+}
+
+TEST(TnShutdown, RestartsAfterTheDelay) {
+  os_board_hook_fn previous = os_set_board_hook(board_hook);
+  g_board_action = 0;
+  dispatch_call bad{"SHUTDOWN", -1};
+  EXPECT_NE(capture(run_dispatch, &bad).find("Usage: shutdown"), std::string::npos);
+  EXPECT_EQ(g_board_action, 0);
+  dispatch_call c{"shutdown 0", -1};
+  std::string out = capture(run_dispatch, &c);
+  for (int i = 0; i < 300 && g_board_action == 0; i++) usleep(10000);
+  os_set_board_hook(previous);
+  EXPECT_EQ(out, "\r\nSystem shutdown!\r\nRecording halted, system will reboot in 0 seconds...\r\n");
+  EXPECT_EQ(g_board_action, OS_BOARD_RESTART);
+}
+
+TEST(TnDebug, SwitchesTheDebugPortOutput) {
+  struct {
+    const char *line;
+    const char *want;
+  } cases[] = {
+      {"DEBUG OFF", "Debug port output off\r\n"},
+      {"debug on", "Debug port output on\r\n"},
+      {"DEBUG maybe", "Usage: debug on|off\r\n"},
+  };
+  for (auto &c : cases) {
+    dispatch_call call{c.line, -1};
+    EXPECT_EQ(capture(run_dispatch, &call), c.want) << c.line;
+  }
 }
 
 TEST_F(TnSession, BreakTakesAnAddressOnlyInEngineeringMode) {
