@@ -19,6 +19,8 @@
 #include "config/eeprom.h"
 #include "config/hosts.h"
 #include "config/profiles.h"
+#include "config/redboot.h"
+#include "config/webver.h"
 #include "console/ping.h"
 #include "core/heap/heap.h"
 #include "core/log/logger.h"
@@ -30,6 +32,7 @@
 #include "core/unit_opts.h"
 #include "core/util/mask64.h"
 #include "fs/fs_path.h"
+#include "web/firewall.h"
 #include "fs/fs_posix.h"
 
 namespace {
@@ -84,7 +87,6 @@ EXACT_NOT_AVAILABLE(na_profen, "PROFEN")
 INFO_NOT_AVAILABLE(na_485_units, "485 UNITS")
 INFO_NOT_AVAILABLE(na_user_events, "USER EVENTS")
 INFO_NOT_AVAILABLE(na_firewall, "FIREWALL")
-INFO_NOT_AVAILABLE(na_firewall_log, "FIREWALL LOG")
 INFO_NOT_AVAILABLE(na_logical_names, "LOGICAL NAMES")
 INFO_NOT_AVAILABLE(na_pccards, "PCCARDS")
 INFO_NOT_AVAILABLE(na_procs, "PROCS")
@@ -203,8 +205,12 @@ void cmd_threads() {
 void cmd_version() {
   say("%s, Application version %s ,%s, %s\r\n", g_config.product, g_config.sw_version, __DATE__,
       __TIME__);
-  say("Bootloader version %s\r\n", "not fitted");
-  say("Webpage version %s\r\n", "unknown");
+  // The boot loader's banner line, without its line end.
+  char boot[REDBOOT_VERSION_MAX + 1];
+  snprintf(boot, sizeof boot, "%s", boot_sw_version[0] ? boot_sw_version : "unknown");
+  boot[strcspn(boot, "\r\n")] = '\0';
+  say("Bootloader version %s\r\n", boot);
+  say("Webpage version %s\r\n", webpage_version[0] ? webpage_version : "unknown");
   say("Codec version %s\r\n", "unknown");
   say("Framestore version %s\r\n", "not fitted");
 }
@@ -337,6 +343,8 @@ void cmd_tcp_sockets(FILE *o) {
 }
 
 void cmd_mount_list(FILE *o) { tn_cmd_mount_list(o); }
+
+void cmd_firewall_log(FILE *o) { fputs(firewall_log_text().c_str(), o); }
 
 void cmd_hex_eeprom(FILE *o) {
   const uint8_t *cal = eeprom_held_calibration();
@@ -753,7 +761,7 @@ const tn_cmd_info_entry tn_cmd_info_table[] = {
     {"485 UNITS", na_485_units, 1},
     {"USER EVENTS", na_user_events, 1},
     {"FIREWALL", na_firewall, 1},
-    {"FIREWALL LOG", na_firewall_log, 1},
+    {"FIREWALL LOG", cmd_firewall_log, 0},
     {"HEX EEPROM", cmd_hex_eeprom, 0},
     {"LOGICAL NAMES", na_logical_names, 1},
     {"MOUNT LIST", cmd_mount_list, 0},

@@ -553,12 +553,22 @@ TEST_F(TnSession, BreakTakesAnAddressOnlyInEngineeringMode) {
   tn_engineering_mode_force(-1);
 }
 
-TEST(TnHosts, ListsTheHostTable) {
-  dispatch_call c{"hosts", -1};
-  std::string out = capture(run_dispatch, &c);
-  EXPECT_EQ(c.result, 0);
-  EXPECT_EQ(out.find("not available"), std::string::npos) << out;
-  EXPECT_NE(out.find("Host table\r\n"), std::string::npos) << out;
+TEST(TnListings, ServedByTheirModules) {
+  struct {
+    const char *line;
+    const char *want;
+  } cases[] = {
+      {"hosts", "Host table\r\n"},
+      {"CONNECTIONS", "Profile table\r\n"},
+      {"firewall log", "Firewall log\r\n"},
+  };
+  for (auto &c : cases) {
+    dispatch_call call{c.line, -1};
+    std::string out = capture(run_dispatch, &call);
+    EXPECT_EQ(call.result, 0) << c.line;
+    EXPECT_EQ(out.find("not available"), std::string::npos) << c.line << ": " << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.line << ": " << out;
+  }
 }
 
 }  // namespace
