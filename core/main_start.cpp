@@ -66,6 +66,7 @@
 #include "fs/fs_posix.h"
 #include "fs/util/drives.h"
 #include "ipcam/ipcam_start.h"
+#include "net/daemon.h"
 #include "net/ident.h"
 #include "net/net_start.h"
 #include "platform/camera_source.h"
@@ -81,7 +82,6 @@
 #include "web/realm.h"
 #include "web/useracc.h"
 #include "web/webproc.h"
-#include "web/wserver_listen.h"
 
 namespace {
 
@@ -352,14 +352,12 @@ void main_application_start(int, int) {
   svars_recorder_init();
 
   // 17. Servers.
-  ftp_server_init();
   tn_drv_init();
   // The web drive of the boot data holds the pages and the realm settings.
   char web_drive[9] = {0};
   memcpy(web_drive, main_held_boot_data + EEPROM_BOOT_WEB_DRIVE, 8);
   if (web_drive[0]) wserver_set_drive(web_drive);
   wserver_init();
-  wserver_listen_start(WSERVER_HTTP_PORT);
   https_init();
   snprintf(path, sizeof path, "/%s/etc/daemons.ini", app);
   daemons_start(normal_mode() ? path : "");

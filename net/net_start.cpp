@@ -71,10 +71,6 @@ void ftp_server_init() {
   logger_print(LOG_DEBUG, "NET: ftp_server_init not available yet\n");
 }
 
-void daemons_start(const char *) {
-  logger_print(LOG_DEBUG, "NET: daemons_start not available yet\n");
-}
-
 void clock_log_time_change(const char *) {
   logger_print(LOG_DEBUG, "NET: clock_log_time_change not available yet\n");
 }

@@ -22,6 +22,5 @@ void webcam_add_sysvars();
 void webcam_init();
 void clock_compare_rtc();
 void ftp_server_init();
-void daemons_start(const char *path);
 void clock_log_time_change(const char *text);
 void clock_dst_check(uint32_t local_seconds);
