@@ -19,22 +19,10 @@ void common_compress_register_sysvars() {
   logger_print(LOG_DEBUG, "COMPRESS: common_compress_register_sysvars not available yet\n");
 }
 
-void failhand_init() {
-  logger_print(LOG_DEBUG, "COMPRESS: failhand_init not available yet\n");
-}
-
-void failhand_register_sysvars() {
-  logger_print(LOG_DEBUG, "COMPRESS: failhand_register_sysvars not available yet\n");
-}
-
 void hkm_init() {
   logger_print(LOG_DEBUG, "COMPRESS: hkm_init not available yet\n");
 }
 
 void pretrig_register_sysvars() {
   logger_print(LOG_DEBUG, "COMPRESS: pretrig_register_sysvars not available yet\n");
-}
-
-void vidfncs_register_sysvars() {
-  logger_print(LOG_DEBUG, "COMPRESS: vidfncs_register_sysvars not available yet\n");
 }

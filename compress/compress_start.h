@@ -5,12 +5,14 @@
 
 #include <cstdint>
 
+// The start functions already built, under their own modules.
+#include "compress/camfail.h"
+#include "compress/pbm.h"
+#include "compress/vidfncs.h"
+
 void cam_masking_register_display_sysvars();
 void cam_masking_register_sysvars();
 void cam_masking_start_task();
 void common_compress_register_sysvars();
-void failhand_init();
-void failhand_register_sysvars();
 void hkm_init();
 void pretrig_register_sysvars();
-void vidfncs_register_sysvars();
