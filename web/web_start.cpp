@@ -3,10 +3,6 @@
 
 #include "core/log/logger.h"
 
-void https_init() {
-  logger_print(LOG_DEBUG, "WEB: https_init not available yet\n");
-}
-
 void seclog_register_svars() {
   logger_print(LOG_DEBUG, "WEB: seclog_register_svars not available yet\n");
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 void realm_init_svars();  // built in its own module
-void https_init();
+#include "web/https.h"  // https_init, built in its own module
 void seclog_register_svars();
 void sqlite_cgi_init();
 void url_load_profiles();

@@ -133,7 +133,7 @@ os_sem *webproc_put_sem() { return g_initialised ? &g_put_sem : nullptr; }
 // ---- reading -------------------------------------------------------------------------------
 
 int do_web_read_select(int sock) {
-  if (webconn_buffered(sock) > 0) return 1;
+  if (webconn_buffered(sock) > 0 || ztsock_ssl_pending(sock) > 0) return 1;
   pollfd p{sock, POLLIN, 0};
   int n;
   do {

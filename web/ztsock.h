@@ -2,10 +2,12 @@
 // goes through these calls, so that a socket with a TLS session bound to it
 // is read and written through that session and any other socket directly.
 //
-// This module holds the plain path: each call is the host socket call. The
-// TLS session map (sock_assign_ssl / sock_remove_ssl and the chained reads
-// and writes) belongs to the HTTPS server and hooks in here; until it does,
-// no socket has a session and every call takes the plain path.
+// The TLS session map binds up to 128 sockets to their TLS session and its
+// I/O chain (sock_assign_ssl / sock_remove_ssl, used by the HTTPS server).
+// Each call looks the socket up only while some socket is bound and takes
+// the plain host call for a socket that is not. Map entries change under a
+// lock; lookups read them without one (each session is used only by the
+// thread serving its connection).
 //
 // Results are those of the host calls (bytes, 0 at the end, -1 with errno).
 // Sends never raise SIGPIPE: a peer that has gone gives -1 with EPIPE.
@@ -17,6 +19,22 @@
 
 #include <cstddef>
 #include <cstdint>
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+constexpr int ZTSOCK_SSL_MAP_SIZE = 128;
+
+// Binds socket to its TLS session and buffered chain: 0, or -1 when all
+// 128 entries are taken ("ZTSOCK: No free entries in sock_assign_ssl()").
+int sock_assign_ssl(int sock, SSL *session, BIO *chain);
+// Unbinds socket: 0, or -1 when it had no entry.
+int sock_remove_ssl(int sock);
+// Sockets bound now.
+int ztsock_ssl_bound_count();
+// Bytes already decrypted and waiting in socket's TLS chain (0 for a plain
+// socket): a wait for data must not poll the host socket while any wait.
+int ztsock_ssl_pending(int sock);
 
 int ztsock_ssl_write(int sock, const void *data, int length);
 int ztsock_ssl_send(int sock, const void *data, int length, int flags);
