@@ -27,6 +27,7 @@
 #include "config/eeprom.h"
 #include "config/sys_vars.h"
 #include "console/mci_field.h"
+#include "console/keypad_input.h"
 #include "console/mci_private.h"
 #include "console/tn_builtin.h"
 #include "console/tn_cmd.h"
@@ -910,6 +911,53 @@ int cmd_vidsel(const char *message) {
   return 1;
 }
 
+// Each argument is a keypad code, injected as if typed on the keypad.
+int cmd_send_key(const char *message) {
+  long codes[16];
+  int count = 0;
+  char buf[MCI_FIELD_SIZE];
+  for (int n = 1; n <= 16 && mci_get_field(message, n + 1, buf, sizeof buf) == MCI_FIELD_OK; n++) {
+    if (!number(buf, &codes[count], 0)) {
+      mci_reply("NOK\\INVALID ARGUMENT\\%d\\NOT A NUMBER", n);
+      return 2;
+    }
+    if (codes[count] < 0 || codes[count] > 0xFFFF) {
+      mci_reply("NOK\\INVALID ARGUMENT\\%d\\OUT OF RANGE", n);
+      return 3;
+    }
+    count++;
+  }
+  if (count == 0) {
+    mci_reply("NOK\\MISSING ARGUMENT\\1");
+    return 1;
+  }
+  for (int i = 0; i < count; i++) console_write_keypad_code(uint16_t(codes[i]));
+  mci_reply("OK");
+  return 0;
+}
+
+// The video set-up lives in the live calibration record: store it.
+int cmd_vidsave(const char *) {
+  uint8_t cal[EEPROM_CAL_SIZE];
+  mci_lock();
+  memcpy(cal, mci_live_calibration(), sizeof cal);
+  mci_unlock();
+  if (eeprom_set_calibration(cal) == -1) {
+    mci_reply("NOK\\FAILED TO SAVE");
+    return 1;
+  }
+  mci_reply("OK");
+  return 0;
+}
+
+// No peripheral-bus module is fitted on this unit: none answers.
+int cmd_cbus_check(const char *message) {
+  long address = 0;
+  if (int r = number_arg(message, 1, 0, 255, &address)) return r;
+  mci_reply("CBUS_CHECK\\NONE");
+  return 0;
+}
+
 int cmd_vidgetset(const char *) {
   mci_reply_not_implemented(nullptr);
   return 1;
@@ -949,7 +997,7 @@ const mci_entry mci_command_table[] = {
     MCI_ROW("CAL_ERROR", cmd_not_implemented),
     MCI_ROW("CARDSERNUM", cmd_card_text),
     MCI_ROW("CARDTYPE", cmd_card_text),
-    MCI_ROW("CBUS_CHECK", cmd_not_implemented),
+    MCI_ROW("CBUS_CHECK", cmd_cbus_check),
     MCI_ROW("CHROMA_GAIN", cmd_not_implemented),
     MCI_ROW("CLEARVIDEO", cmd_not_implemented),
     MCI_ROW("DNS_PRI", cmd_address),
@@ -992,7 +1040,7 @@ const mci_entry mci_command_table[] = {
     MCI_ROW("SAVE", cmd_save),
     MCI_ROW("STORE", cmd_save),
     MCI_ROW("SECURITY", cmd_security),
-    MCI_ROW("SEND_KEY", cmd_not_implemented),
+    MCI_ROW("SEND_KEY", cmd_send_key),
     MCI_ROW("SERIAL_MODE", cmd_serial_mode),
     MCI_ROW("SET", mci_cmd_set),
     MCI_ROW("SET_TERM", cmd_set_term),
@@ -1013,7 +1061,7 @@ const mci_entry mci_command_table[] = {
     MCI_ROW("USERNAME", cmd_text),
     MCI_ROW("VIDGET", cmd_vidgetset),
     MCI_ROW("VIDSET", cmd_vidgetset),
-    MCI_ROW("VIDSAVE", cmd_not_implemented),
+    MCI_ROW("VIDSAVE", cmd_vidsave),
     MCI_ROW("VIDSEL", cmd_vidsel),
     MCI_ROW("WRITEFORM", cmd_writeform),
     {.word = nullptr, .enabled = 0, .handler = nullptr, .help = nullptr},

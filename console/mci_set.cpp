@@ -207,6 +207,9 @@ int set_standard(const char *message) {
   mci_lock();
   mci_live_calibration()[EEPROM_CAL_VIDEO_STD] = uint8_t(std_code);
   mci_edit_calibration()[EEPROM_CAL_VIDEO_STD] = uint8_t(std_code);
+  // Marked so that the save task also stores it: otherwise the standard
+  // would be lost at the next restart unless another change was saved.
+  mci_mark_calibration_modified();
   mci_unlock();
   mci_reply("OK");
   return 0;

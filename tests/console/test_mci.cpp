@@ -162,6 +162,11 @@ TEST_F(MciTest, FramingAndDispatchTable) {
       {"M\\SHUTDOWN\\NOW", reply("NOK\\INVALID ARGUMENT\\1") + "<main>", 3},
       {"M\\DATADRIVE\\9abc", reply("NOK\\INVALID ARGUMENT\\2\\NOT A LETTER") + "<main>", 2},
       {"M\\VIDSEL\\2", reply("FAIL\\2\\0\\0") + "<main>", 1},
+      {"M\\SEND_KEY\\12\\0x1F", reply("OK"), 0},
+      {"M\\SEND_KEY\\12\\k", reply("NOK\\INVALID ARGUMENT\\2\\NOT A NUMBER") + "<main>", 2},
+      {"M\\SEND_KEY\\70000", reply("NOK\\INVALID ARGUMENT\\1\\OUT OF RANGE") + "<main>", 3},
+      {"M\\SEND_KEY", reply("NOK\\MISSING ARGUMENT\\1") + "<main>", 1},
+      {"M\\CBUS_CHECK\\5", reply("CBUS_CHECK\\NONE"), 0},
   };
   for (const frame_case &c : cases) {
     int result = 99;
@@ -414,6 +419,7 @@ TEST_F(MciTest, SetItems) {
   // The standard goes into the live copy at once.
   EXPECT_EQ(run("M\\SET\\STANDARD\\NTSC"), reply("OK"));
   EXPECT_EQ(g_cal[EEPROM_CAL_VIDEO_STD], 1);
+  EXPECT_TRUE(mci_calibration_modified());  // stored by the next save
   EXPECT_EQ(run("M\\ENQUIRE\\STANDARD"), reply("STANDARD\\NTSC"));
   EXPECT_EQ(run("M\\SET\\STANDARD\\2"), reply("NOK\\INVALID ARGUMENT\\1") + set_help() + main_help());
   EXPECT_EQ(run("M\\SET\\STANDARD\\0"), reply("OK"));
