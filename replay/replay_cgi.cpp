@@ -3,8 +3,6 @@
 
 #include "web/webapi.h"
 
-void display_pic_cgi(int sock, int, char **) { http_send_not_available(sock, "display_pic.cgi"); }
-
 void replay_pic_cgi(int sock, int, char **) { http_send_not_available(sock, "replay_pic.cgi"); }
 
 void arc_pic_archive(int sock, int, char **) { http_send_not_available(sock, "arc_pic.cgi"); }

@@ -1,9 +1,9 @@
 // Web functions of this subsystem: live pictures and streams, the replay session, alarm picture
-// archives, the replay time page and manual archives. Until the subsystem is built each answers
-// "not available".
+// archives, the replay time page and manual archives. The live pictures are served by
+// replay/disp_pic.cpp; the others answer "not available" until they are built.
 #pragma once
 
-// display_pic.cgi
+// display_pic.cgi and display_pic.asf (replay/disp_pic.h)
 void display_pic_cgi(int sock, int argc, char **argv);
 // replay_pic.cgi
 void replay_pic_cgi(int sock, int argc, char **argv);
