@@ -22,7 +22,3 @@ void common_compress_register_sysvars() {
 void hkm_init() {
   logger_print(LOG_DEBUG, "COMPRESS: hkm_init not available yet\n");
 }
-
-void pretrig_register_sysvars() {
-  logger_print(LOG_DEBUG, "COMPRESS: pretrig_register_sysvars not available yet\n");
-}

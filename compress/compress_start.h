@@ -8,6 +8,7 @@
 // The start functions already built, under their own modules.
 #include "compress/camfail.h"
 #include "compress/pbm.h"
+#include "compress/pretrig.h"
 #include "compress/vidfncs.h"
 
 void cam_masking_register_display_sysvars();
@@ -15,4 +16,3 @@ void cam_masking_register_sysvars();
 void cam_masking_start_task();
 void common_compress_register_sysvars();
 void hkm_init();
-void pretrig_register_sysvars();

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "capture/audio_drv.h"
 #include "config/sv_streams.h"
 #include "core/log/logger.h"
 #include "core/tool/pipe_drv.h"
@@ -100,7 +101,7 @@ const tool_device k_tool_devices[] = {
      minus_lseek, 5},
     ABSENT_ROW("TELNET", 3),
     ABSENT_ROW("UDP", 3),
-    ABSENT_ROW("AUD", 1),
+    {"AUD", aud_drv_open, aud_drv_close, aud_drv_read, aud_drv_write, minus_ioctl, minus_fstat, minus_lseek, 1},
     ABSENT_ROW("VFILE", 2),
     ABSENT_ROW("REM_AUD", 1),
     {"SVARS", svars_tool_open, svars_tool_close, svars_tool_read, svars_tool_write, minus_ioctl,
