@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/camera_source.h"
+#include "platform/i2c_bus.h"
 
 namespace {
 
@@ -408,3 +409,23 @@ void vstream_gen_sdi_line(int line, uint8_t *out) {
 
 int vstream_gen_field_slots(int standard, int field) { return field_slots(standard, field); }
 int vstream_gen_video_lines(int standard) { return video_lines(standard); }
+
+namespace {
+i2c_regfile g_video_chip;
+bool g_video_chip_attached;
+}  // namespace
+
+int board_video_chip_model_attach() {
+  i2c_regfile_init(&g_video_chip, 0);
+  if (i2c_bus_present(BOARD_VIDEO_CHIP_MODEL_ADDRESS)) i2c_bus_detach(BOARD_VIDEO_CHIP_MODEL_ADDRESS);
+  int rc = i2c_bus_attach(BOARD_VIDEO_CHIP_MODEL_ADDRESS, "video_chip", &i2c_regfile_ops, &g_video_chip, 1);
+  g_video_chip_attached = rc == I2C_OK;
+  return rc;
+}
+
+void board_video_chip_model_detach() {
+  if (g_video_chip_attached) i2c_bus_detach(BOARD_VIDEO_CHIP_MODEL_ADDRESS);
+  g_video_chip_attached = false;
+}
+
+const uint8_t *board_video_chip_model_regs() { return g_video_chip_attached ? g_video_chip.regs : nullptr; }

@@ -114,3 +114,12 @@ void vstream_gen_sdi_line(int line, uint8_t *out);
 // Line slots of one field of the four-channel stream, and its video lines.
 int vstream_gen_field_slots(int standard, int field);
 int vstream_gen_video_lines(int standard);
+
+// The board's video chip at I2C address 0x58 on SDI boards: a plain
+// register file (the GV7601 has no registers of its own that the capture
+// side sets). attach: 0 or the bus error; regs: its registers, or NULL
+// while detached.
+constexpr uint8_t BOARD_VIDEO_CHIP_MODEL_ADDRESS = 0x58;
+int board_video_chip_model_attach();
+void board_video_chip_model_detach();
+const uint8_t *board_video_chip_model_regs();
