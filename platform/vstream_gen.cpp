@@ -16,6 +16,7 @@
 
 #include "platform/camera_source.h"
 #include "platform/i2c_bus.h"
+#include "platform/tvp5158_model.h"
 
 namespace {
 
@@ -429,3 +430,22 @@ void board_video_chip_model_detach() {
 }
 
 const uint8_t *board_video_chip_model_regs() { return g_video_chip_attached ? g_video_chip.regs : nullptr; }
+
+int vstream_gen_board_start() {
+  vstream_gen_config c;
+  vstream_gen_defaults(&c);
+  c.seed = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) | 1u;
+  c.wall_seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (i2c_bus_present(0x5C)) {
+    board_video_chip_model_attach();
+    c.kind = VSG_SDI;
+    c.cameras[0] = 1;
+  } else if (i2c_bus_present(TVP5158_MODEL_I2C_ADDRESS)) {
+    tvp5158_model_attach();
+  } else {
+    return -1;
+  }
+  vstream_gen_configure(&c);
+  vstream_gen_start();
+  return c.kind;
+}

@@ -123,3 +123,11 @@ constexpr uint8_t BOARD_VIDEO_CHIP_MODEL_ADDRESS = 0x58;
 int board_video_chip_model_attach();
 void board_video_chip_model_detach();
 const uint8_t *board_video_chip_model_regs();
+
+// Start-up of the streams of the simulated board (called after the board's
+// chips are fitted): a board with a GV7601 (at 0x5C) gets the board video
+// chip model and the SDI stream of camera 1 in 1920 x 1080 (2640-sample
+// lines); else a board with a TVP5158 (at 0xB4) gets the full TVP5158 model
+// and the four-channel stream of cameras 1-4. The stream thread then runs.
+// The kind started (VSG_FOUR_CHANNEL, VSG_SDI), or -1 for neither chip.
+int vstream_gen_board_start();

@@ -14,6 +14,8 @@
 #include "capture/tvp5158.h"
 #include "capture/vstream_rx.h"
 #include "core/log/logger.h"
+#include "platform/i2c_bus.h"
+#include "platform/tvp5158_model.h"
 #include "platform/vstream_gen.h"
 #include "tests/capture/capture_test_support.h"
 
@@ -279,6 +281,35 @@ TEST_F(Vstream, RequestWaitingTooLongBeforeSynchronisationFails) {
   ASSERT_EQ(vstream_gen_run_blocks(1), 1);
   EXPECT_EQ(g.done.calls, 1);
   EXPECT_EQ(g.done.status, -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VstreamBoard, BoardStartFitsTheModelAndRunsTheStream) {
+  if (!logger_started()) logger_init("/tool/nil");
+  vstream_rx_reset_for_test();
+  i2c_bus_detach_all();
+  EXPECT_EQ(vstream_gen_board_start(), -1) << "no stream chip on the bus";
+  i2c_regfile id_only;
+  i2c_regfile_init(&id_only, 0);
+  ASSERT_EQ(i2c_bus_attach(0xB4, "tvp5158", &i2c_regfile_ops, &id_only, 1), 0);
+  ASSERT_EQ(vstream_gen_board_start(), VSG_FOUR_CHANNEL);
+  EXPECT_EQ(tvp5158_model_reg(0, 0x08), 0x51) << "the full model answers";
+  ASSERT_EQ(vstream_rx_initialise(0), 0);
+  vstream_rx_status s{};
+  for (int i = 0; i < 400; i++) {
+    vstream_rx_get_status(&s);
+    if (s.blocks_handled >= 5) break;
+    usleep(5000);
+  }
+  EXPECT_GE(s.blocks_handled, 5) << "the stream thread delivers blocks";
+  vstream_gen_stop();
+  vstream_rx_reset_for_test();
+  vstream_gen_configure(nullptr);
+  tvp5158_model_detach();
+  i2c_bus_detach_all();
 }
 
 }  // namespace
