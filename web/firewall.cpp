@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "config/sys_vars.h"
 #include "core/log/logger.h"
+#include "core/os/os.h"
 #include "platform/fileio.h"
 
 namespace {
@@ -38,10 +40,39 @@ struct firewall_state {
   uint32_t ping_response;
   log_entry ring[FIREWALL_LOG_ENTRIES];
   int next;
+  // Ports opened by services at run time, one port per range; never saved.
+  uint16_t tcp_sys_min[FIREWALL_ENTRIES], tcp_sys_max[FIREWALL_ENTRIES];
+  uint16_t udp_sys_min[FIREWALL_ENTRIES], udp_sys_max[FIREWALL_ENTRIES];
+  uint16_t incoming[FIREWALL_QUOTA_COUNTERS];
+  uint32_t tcp_services_mask, udp_services_mask;
+  struct {
+    uint32_t on;
+    uint16_t ports[FIREWALL_TCP_SERVICE_PORTS];
+  } tcp_service[FIREWALL_GROUPS];
+  struct {
+    uint32_t on;
+    uint16_t ports[FIREWALL_UDP_SERVICE_PORTS];
+  } udp_service[FIREWALL_GROUPS];
+  uint32_t stats_port_quota, stats_services_tcp, stats_services_udp;
+  uint32_t save_trigger;
+  uint32_t unsaved;
 };
 
 firewall_state g_fw;
 std::mutex g_mutex;
+
+// The UDP lookup table: one word per port, bit g set when the port is open
+// for VLAN group g. Swapped whole by the rebuild; read under g_udp_mutex.
+std::vector<uint32_t> *g_udp_table = nullptr;
+std::mutex g_udp_mutex;
+
+// The rebuild thread "firewall": woken by bit 1, it waits while changes keep
+// coming and then builds a new table.
+os_event_flag g_rebuild_flag;
+os_thread g_rebuild_thread;
+alignas(16) char g_rebuild_stack[4096];
+bool g_rebuild_started = false;
+constexpr uint32_t REBUILD_BIT = 1;
 
 constexpr char DEFAULT_PATH[] = "/SAFE_UPD/appdrive/etc/firewall.dat";
 constexpr int LINE_MAX = 1376;
@@ -95,6 +126,159 @@ bool in_ranges(const uint16_t *min, const uint16_t *max, int port) {
     if (port >= min[i] && port <= max[i]) return true;
   }
   return false;
+}
+
+bool range_empty(const uint16_t *min, const uint16_t *max) { return min[0] == 0 && max[0] == 0; }
+
+// Sets bit over every port of the ranges, up to the first empty range.
+void mark_ranges(std::vector<uint32_t> &table, const uint16_t *min, const uint16_t *max,
+                 uint32_t bit) {
+  for (int i = 0; i < FIREWALL_ENTRIES; i++) {
+    if (min[i] == 0 && max[i] == 0) break;
+    for (uint32_t p = min[i]; p <= max[i] && p < 65536; p++) table[p] |= bit;
+  }
+}
+
+// A new UDP table from the state (g_mutex held).
+std::vector<uint32_t> *build_udp_table_locked() {
+  auto *table = new (std::nothrow) std::vector<uint32_t>();
+  if (table) {
+    try {
+      table->assign(65536, 0);
+    } catch (...) {
+      delete table;
+      table = nullptr;
+    }
+  }
+  if (!table) {
+    logger_print(LOG_DEBUG, "FIREWALL: Memory allocation failure for UDP ports lookup table\n");
+    return nullptr;
+  }
+  for (int g = 0; g < FIREWALL_GROUPS; g++) {
+    uint32_t bit = 1u << g;
+    if (g_fw.udp_service[g].on) {
+      for (uint16_t port : g_fw.udp_service[g].ports) {
+        if (port == 0) break;
+        (*table)[port] |= bit;
+      }
+    } else if (!range_empty(g_fw.udp_min, g_fw.udp_max)) {
+      mark_ranges(*table, g_fw.udp_min, g_fw.udp_max, bit);
+      mark_ranges(*table, g_fw.udp_sys_min, g_fw.udp_sys_max, bit);
+    } else {
+      for (uint32_t &w : *table) w |= bit;
+    }
+  }
+  return table;
+}
+
+void rebuild_now() {
+  std::vector<uint32_t> *table;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    table = build_udp_table_locked();
+  }
+  if (!table) return;
+  std::vector<uint32_t> *old;
+  {
+    std::lock_guard<std::mutex> lock(g_udp_mutex);
+    old = g_udp_table;
+    g_udp_table = table;
+  }
+  delete old;
+}
+
+void rebuild_task(int, void *) {
+  for (;;) {
+    uint32_t bits = 0;
+    if (OS_EVENT_FLAG_WAIT(&g_rebuild_flag, REBUILD_BIT, OS_FLAG_ANY | OS_FLAG_CONSUME, &bits) != 0) continue;
+    // Changes often come in bursts: wait until they stop.
+    for (int i = 0; i < 1000; i++) {
+      uint32_t again = 0;
+      OS_SLEEP(10);
+      if (OS_EVENT_FLAG_TRYWAIT(&g_rebuild_flag, REBUILD_BIT, OS_FLAG_ANY | OS_FLAG_CONSUME, &again) == 0)
+        break;
+    }
+    rebuild_now();
+  }
+}
+
+// Asks the thread for a rebuild; without the thread (tests, before start)
+// the table is rebuilt at once.
+void trigger_rebuild() {
+  if (g_rebuild_started)
+    os_event_flag_set(&g_rebuild_flag, REBUILD_BIT, OS_FLAG_OR);
+  else
+    rebuild_now();
+}
+
+// ---- system variables ----
+
+void open_ip_changed(intptr_t, int, int index, int) {
+  if (index < 0 || index >= FIREWALL_ENTRIES) return;
+  char text[FIREWALL_TEXT_MAX + 1];
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    memcpy(text, g_fw.open[index].address_text, sizeof text);
+    text[FIREWALL_TEXT_MAX] = 0;
+  }
+  if (firewall_set_open_ip(index, text) != 0) {
+    // Any other text changes nothing: the text of the stored value returns.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    quad_text(g_fw.open[index].address, g_fw.open[index].address_text);
+  }
+}
+
+void subnet_changed(intptr_t, int, int index, int) {
+  if (index < 0 || index >= FIREWALL_ENTRIES) return;
+  char text[FIREWALL_TEXT_MAX + 1];
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    memcpy(text, g_fw.open[index].mask_text, sizeof text);
+    text[FIREWALL_TEXT_MAX] = 0;
+  }
+  if (firewall_set_subnet(index, text) != 0) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    quad_text(g_fw.open[index].mask, g_fw.open[index].mask_text);
+  }
+}
+
+void ranges_changed(intptr_t, int, int, int) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_fw.unsaved = 1;
+  }
+  trigger_rebuild();
+}
+
+void save_changed(intptr_t, int, int, int) { firewall_save(nullptr); }
+
+void register_variables() {
+  constexpr uint32_t TEXTS = SV_STRING | SV_INDEXED | SV_NO_STORE;
+  constexpr uint32_t RANGES = SV_USHORT | SV_INDEXED | SV_NO_STORE;
+  // String arrays are tables of element pointers.
+  static char *address_texts[FIREWALL_ENTRIES], *mask_texts[FIREWALL_ENTRIES];
+  for (int i = 0; i < FIREWALL_ENTRIES; i++) {
+    address_texts[i] = g_fw.open[i].address_text;
+    mask_texts[i] = g_fw.open[i].mask_text;
+  }
+  sv_create_system("firewall_open_ip", TEXTS, address_texts, FIREWALL_TEXT_MAX, FIREWALL_ENTRIES,
+                   open_ip_changed, 0);
+  sv_create_system("firewall_subnet", TEXTS, mask_texts, FIREWALL_TEXT_MAX, FIREWALL_ENTRIES,
+                   subnet_changed, 0);
+  sv_create_system("firewall_ping_response", SV_UINT | SV_NO_STORE, &g_fw.ping_response, 4, 1,
+                   nullptr, 0);
+  sv_create_system("firewall_tcp_max", RANGES, g_fw.tcp_max, 2, FIREWALL_ENTRIES, ranges_changed, 0);
+  sv_create_system("firewall_tcp_min", RANGES, g_fw.tcp_min, 2, FIREWALL_ENTRIES, ranges_changed, 0);
+  sv_create_system("firewall_udp_max", RANGES, g_fw.udp_max, 2, FIREWALL_ENTRIES, ranges_changed, 0);
+  sv_create_system("firewall_udp_min", RANGES, g_fw.udp_min, 2, FIREWALL_ENTRIES, ranges_changed, 0);
+  sv_create_system("firewall_port_service_quota", SV_USHORT | SV_NO_STORE, &g_fw.quota, 2, 1,
+                   nullptr, 0);
+  sv_create_system("firewall_save_settings", SV_UINT | SV_NO_STORE, &g_fw.save_trigger, 4, 1,
+                   save_changed, 0);
+  constexpr uint32_t STATS = SV_UINT | SV_NO_STORE | SV_READ_ONLY;
+  sv_create_system("firewall_stats_port_quota", STATS, &g_fw.stats_port_quota, 4, 1, nullptr, 0);
+  sv_create_system("firewall_stats_services_tcp", STATS, &g_fw.stats_services_tcp, 4, 1, nullptr, 0);
+  sv_create_system("firewall_stats_services_udp", STATS, &g_fw.stats_services_udp, 4, 1, nullptr, 0);
 }
 
 std::string file_image() {
@@ -194,9 +378,17 @@ bool apply_image(const std::string &data, firewall_state *fw) {
 }  // namespace
 
 void firewall_reset() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  set_defaults();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    set_defaults();
+  }
+  // No table until the next rebuild: every UDP port is accepted.
+  std::lock_guard<std::mutex> lock(g_udp_mutex);
+  delete g_udp_table;
+  g_udp_table = nullptr;
 }
+
+void firewall_rebuild_now() { rebuild_now(); }
 
 void firewall_set_active(int active) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -266,8 +458,261 @@ int firewall_check_tcp_port(int port, uint32_t source) {
   if (!g_fw.active || source == 0x7f000001u) return 0;
   if (g_fw.tcp_min[0] == 0 && g_fw.tcp_max[0] == 0) return 0;
   if (in_ranges(g_fw.tcp_min, g_fw.tcp_max, port)) return 0;
+  if (in_ranges(g_fw.tcp_sys_min, g_fw.tcp_sys_max, port)) return 0;
   log_add_locked(source, port, FIREWALL_EV_TCP);
   return -1;
+}
+
+
+int firewall_check_udp_port(int port, uint32_t group_mask, uint32_t source) {
+  if (port < 0 || port > 65535) return -1;
+  {
+    std::lock_guard<std::mutex> lock(g_udp_mutex);
+    if (g_udp_table == nullptr || (group_mask & (*g_udp_table)[size_t(port)]) != 0) return 0;
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_fw.active) return 0;
+  log_add_locked(source, port, FIREWALL_EV_UDP);
+  return -1;
+}
+
+int firewall_check_tcp_service(int port, uint32_t group_mask) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (int g = 0; g < FIREWALL_GROUPS; g++) {
+    uint32_t bit = 1u << g;
+    if (!(group_mask & bit) || !(g_fw.tcp_services_mask & bit)) continue;
+    if (g_fw.tcp_service[g].on)
+      for (uint16_t p : g_fw.tcp_service[g].ports)
+        if (p != 0 && p == port) return 0;
+    g_fw.stats_services_tcp++;
+    log_add_locked(0, port, FIREWALL_EV_TCP_SERVICE);
+    return -1;
+  }
+  return 0;
+}
+
+int firewall_quota_acquire(uint32_t group_mask, uint32_t type_code, uint32_t service_code,
+                           int protocol, int *token) {
+  if (token) *token = 0;
+  uint32_t low = service_code & 0xFF, high = (service_code >> 8) & 0xFF;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!(group_mask & g_fw.udp_services_mask) || protocol != 6 || type_code != 129 || low < 1 ||
+      low > 30 || high > 7)
+    return 0;
+  int index = int((low - 1) * 8 + high);
+  if (g_fw.incoming[index] >= g_fw.quota) {
+    g_fw.stats_port_quota++;
+    log_add_locked(0, index, FIREWALL_EV_QUOTA);
+    return -1;
+  }
+  g_fw.incoming[index]++;
+  if (token) *token = index + 1;
+  return 0;
+}
+
+int firewall_quota_release(int token) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (token < 1 || token > FIREWALL_QUOTA_COUNTERS || g_fw.incoming[token - 1] == 0) {
+    logger_print(LOG_DEBUG, "FIREWALL: Bad incoming connection count on close\n");
+    return -1;
+  }
+  g_fw.incoming[token - 1]--;
+  return 0;
+}
+
+namespace {
+
+int open_port(uint16_t *umin, uint16_t *umax, uint16_t *smin, uint16_t *smax, int port, int kind) {
+  int slot = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (range_empty(umin, umax)) return -1;
+    if (in_ranges(umin, umax, port) || in_ranges(smin, smax, port)) return -1;
+    for (int i = 0; i < FIREWALL_ENTRIES; i++)
+      if (smin[i] == 0 && smax[i] == 0) {
+        smin[i] = smax[i] = uint16_t(port);
+        slot = i;
+        break;
+      }
+    if (slot < 0) return -2;
+    log_add_locked(0, port, kind);
+  }
+  trigger_rebuild();
+  return slot;
+}
+
+void remove_port(uint16_t *smin, uint16_t *smax, int port, int kind) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    int at = -1;
+    for (int i = 0; i < FIREWALL_ENTRIES; i++) {
+      if (smin[i] == 0 && smax[i] == 0) break;
+      if (port >= smin[i] && port <= smax[i]) {
+        at = i;
+        break;
+      }
+    }
+    if (at < 0) return;
+    int i = at;
+    for (; i + 1 < FIREWALL_ENTRIES && !(smin[i + 1] == 0 && smax[i + 1] == 0); i++) {
+      smin[i] = smin[i + 1];
+      smax[i] = smax[i + 1];
+    }
+    smin[i] = smax[i] = 0;
+    log_add_locked(0, port, kind);
+  }
+  trigger_rebuild();
+}
+
+}  // namespace
+
+int firewall_open_tcp_port(int port, int) {
+  return open_port(g_fw.tcp_min, g_fw.tcp_max, g_fw.tcp_sys_min, g_fw.tcp_sys_max, port,
+                   FIREWALL_EV_OPEN_TCP);
+}
+
+int firewall_open_udp_port(int port, int rebuild_immediately) {
+  int slot = open_port(g_fw.udp_min, g_fw.udp_max, g_fw.udp_sys_min, g_fw.udp_sys_max, port,
+                       FIREWALL_EV_OPEN_UDP);
+  // The caller is about to receive on the port: the table holds it now.
+  if (slot >= 0 && rebuild_immediately) rebuild_now();
+  return slot;
+}
+
+void firewall_remove_tcp_port(int port) {
+  remove_port(g_fw.tcp_sys_min, g_fw.tcp_sys_max, port, FIREWALL_EV_CLOSE_TCP);
+}
+
+void firewall_remove_udp_port(int port) {
+  remove_port(g_fw.udp_sys_min, g_fw.udp_sys_max, port, FIREWALL_EV_CLOSE_UDP);
+}
+
+void firewall_add_tcp_service(uint32_t group_mask, int port) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int g = 0; g < FIREWALL_GROUPS; g++) {
+      if (!(group_mask & (1u << g))) continue;
+      uint16_t *ports = g_fw.tcp_service[g].ports;
+      bool done = false;
+      for (int i = 0; i < FIREWALL_TCP_SERVICE_PORTS && !done; i++) {
+        if (ports[i] == port) done = true;
+        else if (ports[i] == 0) {
+          ports[i] = uint16_t(port);
+          done = true;
+        }
+      }
+      if (!done)
+        logger_print(LOG_DEBUG,
+                     "FIREWALL: Error adding TCP port %d service for VLAN group %d, too many exceptions\n",
+                     port, g);
+    }
+  }
+  trigger_rebuild();
+}
+
+void firewall_add_udp_service(uint32_t group_mask, int port) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int g = 0; g < FIREWALL_GROUPS; g++) {
+      if (!(group_mask & (1u << g))) continue;
+      uint16_t *ports = g_fw.udp_service[g].ports;
+      bool done = false;
+      for (int i = 0; i < FIREWALL_UDP_SERVICE_PORTS && !done; i++) {
+        if (ports[i] == port) done = true;
+        else if (ports[i] == 0) {
+          ports[i] = uint16_t(port);
+          done = true;
+        }
+      }
+      if (!done)
+        logger_print(LOG_DEBUG,
+                     "FIREWALL: Error adding UDP port %d service for VLAN group %d, too many exceptions\n",
+                     port, g);
+    }
+  }
+  trigger_rebuild();
+}
+
+void firewall_set_tcp_services(uint32_t group_mask, int on) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int g = 0; g < FIREWALL_GROUPS; g++) {
+      if (!(group_mask & (1u << g))) continue;
+      g_fw.tcp_service[g].on = on ? 1 : 0;
+      if (on) g_fw.tcp_services_mask |= 1u << g;
+      else g_fw.tcp_services_mask &= ~(1u << g);
+    }
+  }
+  trigger_rebuild();
+}
+
+void firewall_set_udp_services(uint32_t group_mask, int on) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int g = 0; g < FIREWALL_GROUPS; g++) {
+      if (!(group_mask & (1u << g))) continue;
+      g_fw.udp_service[g].on = on ? 1 : 0;
+      if (on) g_fw.udp_services_mask |= 1u << g;
+      else g_fw.udp_services_mask &= ~(1u << g);
+    }
+  }
+  trigger_rebuild();
+}
+
+std::string firewall_status_text() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::string out;
+  char line[96];
+  snprintf(line, sizeof line, "Ping response %sABLED\r\n\n", g_fw.ping_response ? "EN" : "DIS");
+  out += line;
+  if (g_fw.open[0].address != 0) {
+    out += "Permitted IP addresses\r\n======================\r\n";
+    for (int i = 0; i < FIREWALL_ENTRIES; i++) {
+      if (i > 0 && g_fw.open[i].address == 0) break;
+      snprintf(line, sizeof line, "%s / %s\r\n", g_fw.open[i].address_text, g_fw.open[i].mask_text);
+      out += line;
+    }
+    out += "\r\n";
+    if (g_fw.system_in_use[0]) {
+      out += "Permitted IP addresses (System)\r\n";
+      for (int i = 0; i < FIREWALL_ENTRIES && g_fw.system_in_use[i]; i++) {
+        uint32_t a = g_fw.system_address[i];
+        snprintf(line, sizeof line, "%u.%u.%u.%u / 255.255.255.255\r\n", a >> 24, (a >> 16) & 255,
+                 (a >> 8) & 255, a & 255);
+        out += line;
+      }
+      out += "\r\n";
+    }
+  } else {
+    out += "Connections allowed from all IP addresses\r\n\n";
+  }
+  auto ports = [&](const char *proto, const uint16_t *umin, const uint16_t *umax,
+                   const uint16_t *smin, const uint16_t *smax) {
+    if (range_empty(umin, umax)) {
+      snprintf(line, sizeof line, "Connections allowed to all %s ports\r\n\n", proto);
+      out += line;
+      return;
+    }
+    snprintf(line, sizeof line, "Open %s ports (User)\r\n", proto);
+    out += line;
+    for (int i = 0; i < FIREWALL_ENTRIES && !(umin[i] == 0 && umax[i] == 0); i++) {
+      snprintf(line, sizeof line, "%d - %d\r\n", umin[i], umax[i]);
+      out += line;
+    }
+    out += "\r\n";
+    if (!range_empty(smin, smax)) {
+      snprintf(line, sizeof line, "Open %s ports (System)\r\n", proto);
+      out += line;
+      for (int i = 0; i < FIREWALL_ENTRIES && !(smin[i] == 0 && smax[i] == 0); i++) {
+        snprintf(line, sizeof line, "%d - %d\r\n", smin[i], smax[i]);
+        out += line;
+      }
+      out += "\r\n";
+    }
+  };
+  ports("TCP", g_fw.tcp_min, g_fw.tcp_max, g_fw.tcp_sys_min, g_fw.tcp_sys_max);
+  ports("UDP", g_fw.udp_min, g_fw.udp_max, g_fw.udp_sys_min, g_fw.udp_sys_max);
+  return out;
 }
 
 void firewall_log_add(uint32_t address, int port, int kind) {
@@ -295,6 +740,34 @@ std::string firewall_log_text() {
       case FIREWALL_EV_TCP:
         snprintf(line, sizeof line, "block TCP to port %d from %u.%u.%u.%u\r\n", e.port, a, b, c,
                  d);
+        break;
+      case FIREWALL_EV_UDP:
+        snprintf(line, sizeof line, "block UDP to port %d from %u.%u.%u.%u\r\n", e.port, a, b, c,
+                 d);
+        break;
+      case FIREWALL_EV_OPEN_TCP:
+        snprintf(line, sizeof line, "opening TCP port %d\r\n", e.port);
+        break;
+      case FIREWALL_EV_CLOSE_TCP:
+        snprintf(line, sizeof line, "closing TCP port %d\r\n", e.port);
+        break;
+      case FIREWALL_EV_OPEN_UDP:
+        snprintf(line, sizeof line, "opening UDP port %d\r\n", e.port);
+        break;
+      case FIREWALL_EV_CLOSE_UDP:
+        snprintf(line, sizeof line, "closing UDP port %d\r\n", e.port);
+        break;
+      case FIREWALL_EV_TCP_SERVICE:
+        snprintf(line, sizeof line, "block TCP to port %d from service-firewalled interface\r\n",
+                 e.port);
+        break;
+      case FIREWALL_EV_UDP_SERVICE:
+        snprintf(line, sizeof line, "block UDP to port %d from service-firewalled interface\r\n",
+                 e.port);
+        break;
+      case FIREWALL_EV_QUOTA:
+        snprintf(line, sizeof line, "block TCP from service-quota ClosedIP camera port %d\r\n",
+                 e.port + 1);
         break;
       default:
         snprintf(line, sizeof line, "event %d port %d\r\n", e.kind, e.port);
@@ -325,6 +798,10 @@ int firewall_save(const char *path_in) {
     }
     ok = fs_posix_rename(tmp.c_str(), path.c_str()) == 0;
   }
+  if (ok) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_fw.unsaved = 0;
+  }
   if (!ok) {
     logger_print(LOG_DEBUG, "FIREWALL: Failed to open config file for write\n");
     fs_posix_unlink(tmp.c_str());
@@ -353,10 +830,17 @@ void firewall_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     firewall_reset();
-    if (firewall_load(nullptr) != 0) {
+    bool loaded = firewall_load(nullptr) == 0;
+    if (OS_EVENT_FLAG_CREATE(&g_rebuild_flag, "firewall") == 0 &&
+        OS_THREAD_CREATE(&g_rebuild_thread, "firewall", rebuild_task, 0, nullptr, g_rebuild_stack,
+                         sizeof g_rebuild_stack, 10) == 0)
+      g_rebuild_started = true;
+    trigger_rebuild();
+    register_variables();
+    firewall_set_active(1);
+    if (!loaded) {
       logger_print(LOG_DEBUG, "FIREWALL: New savefile does not exist, creating\n");
       firewall_save(nullptr);
     }
-    firewall_set_active(1);
   });
 }
