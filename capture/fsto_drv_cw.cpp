@@ -291,7 +291,10 @@ int setup_collection(fs_state &f, fsto_request *r) {
     start_line = f.grab_start_line & ~1;
     start_pixel = f.grab_start_pixel & ~1;
   }
-  GRAB_REQ &gr = *c.grab;
+  // A collection that runs keeps its grab; the new request only changes
+  // where its frames are shown.
+  GRAB_REQ scratch{};
+  GRAB_REQ &gr = c.running ? scratch : *c.grab;
   gr.operation = GRAB_OP_GRAB;
   gr.camera = cam;
   gr.channel_wanted = -1;
@@ -329,6 +332,21 @@ int setup_collection(fs_state &f, fsto_request *r) {
 
 void start_live(fs_state &f, fsto_request *r) {
   cam_state &c = f.cam[r->camera_num];
+  fsto_request *replaced = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> g(g_lock);
+    if (c.running) {
+      // The camera's collection goes on for the new request; the request
+      // it served is done.
+      replaced = c.req;
+      c.req = r;
+    }
+  }
+  if (replaced || c.req == r) {
+    if (replaced && replaced != r) complete(f.num, replaced, 0);
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> g(g_lock);
   GRAB_REQ &gr = *c.grab;
   int stride = align16(gr.pixel_count * 2);
   int lines = gr.line_count * (gr.field_pair ? 2 : 1);

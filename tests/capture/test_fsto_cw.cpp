@@ -388,3 +388,30 @@ TEST_F(FstoCw, FixedSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FstoCw, SecondLiveRequestForARunningCameraTakesItsCollectionOver) {
+  fsto_request first = live_request(4, 0, 1, 720, 576, 2);
+  ASSERT_EQ(submit(0, &first, -1), 0);
+  ASSERT_TRUE(run_until_shown(1));
+  fsto_request second = live_request(4, 3, 1, 360, 288, 2);
+  ASSERT_EQ(submit(0, &second, -1), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].req, &first);
+  EXPECT_EQ(g_calls[0].status, 0);
+  EXPECT_EQ(fsto_cw_grabs_in_use(), 1) << "one grab per camera";
+  int before = display_port_enqueued(0);
+  ASSERT_TRUE(run_until_shown(before + 1));
+  DISP_BUFF *shown = display_port_take_shown(0, 3);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->width, 360);
+  dispbuff_free(shown, 1, "test", __LINE__);
+  halt_all();
+  int second_status = 99;
+  for (const call &c : g_calls)
+    if (c.req == &second) second_status = c.status;
+  EXPECT_EQ(second_status, -2) << "the halt ends the collection it took over";
+}
+
+}  // namespace
