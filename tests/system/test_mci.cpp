@@ -4,10 +4,14 @@
 // on the console reaches the calibration record in the flash image within
 // the save task's delay and survives a restart.
 //
-// Telnet is covered on the console session itself (tests/console): the
-// unit serves no telnet port until its server daemons are started.
+// Telnet: the same messages on a telnet session of the unit's telnet port
+// (plain loopback socket; the client answers no options, which the server
+// allows).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +97,7 @@ class serial_link {
     if (!wait_for("Password: ", mark)) return false;
     mark = text().size();
     send(std::string(ADMIN_PASSWORD) + "\r");
-    return wait_for("login accepted", mark);
+    return wait_for("> ", mark);
   }
 
   // Sends ESC and the message and returns the first ESC "P\" reply line
@@ -128,6 +132,61 @@ class serial_link {
   int in_ = -1, out_ = -1;
   std::thread reader_;
   std::mutex lock_;
+  std::string text_;
+};
+
+// A telnet session on 127.0.0.1.
+class telnet_link {
+ public:
+  bool open(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  }
+  void send(const std::string &s) {
+    ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    (void)n;
+  }
+  // Reads (bounded) until want appears after from; the text so far.
+  bool wait_for(const std::string &want, size_t from = 0, int max_ms = 5000) {
+    for (int i = 0; i < max_ms / 20; i++) {
+      if (text_.size() > from && text_.find(want, from) != std::string::npos) return true;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char buf[2048];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      text_.append(buf, size_t(n));
+    }
+    return false;
+  }
+  bool login() {
+    if (!wait_for("Username: ")) return false;
+    size_t mark = text_.size();
+    send("admin\r\n");
+    if (!wait_for("Password: ", mark)) return false;
+    mark = text_.size();
+    send(std::string(ADMIN_PASSWORD) + "\r\n");
+    return wait_for("> ", mark);
+  }
+  std::string mci(const std::string &message) {
+    size_t mark = text_.size();
+    send("\033" + message + "\r\n");
+    if (!wait_for("\033P\\", mark)) return "";
+    size_t at = text_.find("\033P\\", mark);
+    if (!wait_for("\r\n", at)) return "";
+    return text_.substr(at, text_.find("\r\n", at) + 2 - at);
+  }
+  const std::string &text() const { return text_; }
+  ~telnet_link() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
   std::string text_;
 };
 
@@ -179,7 +238,7 @@ struct running_unit {
     std::string pty = pty_path(unit);
     if (pty.empty() || !serial.open(pty)) return false;
     return serial.wait_for("MAIN: unit running", 0, 30000) &&
-           serial.wait_for("W_SERVER: listening on port", 0, 5000);
+           serial.wait_for("listening on port " + std::to_string(80 + unit.port_offset), 0, 5000);
   }
 };
 
@@ -190,6 +249,11 @@ TEST(MciSystem, SerialAndCgiGiveTheSameBytesAndASettingIsSavedAndKept) {
     running_unit r;
     ASSERT_TRUE(r.start()) << r.serial.text();
     ASSERT_TRUE(r.serial.login()) << r.serial.text();
+    telnet_link telnet;
+    ASSERT_TRUE(r.serial.wait_for("listening on port " + std::to_string(23 + r.unit.port_offset)))
+        << r.serial.text();
+    ASSERT_TRUE(telnet.open(23 + r.unit.port_offset));
+    ASSERT_TRUE(telnet.login()) << telnet.text();
 
     struct same_case {
       const char *message;
@@ -206,6 +270,7 @@ TEST(MciSystem, SerialAndCgiGiveTheSameBytesAndASettingIsSavedAndKept) {
     for (const same_case &c : cases) {
       std::string serial = r.serial.mci(c.message);
       std::string body = cgi(r.unit, c.message);
+      EXPECT_EQ(telnet.mci(c.message), c.want) << c.message << telnet.text();
       EXPECT_EQ(serial, c.want) << c.message;
       EXPECT_EQ(first_reply(body), c.want) << c.message;
     }
