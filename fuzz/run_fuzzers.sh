@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
 FUZZ_BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}"
-TARGETS=(fuzz_jfif fuzz_pbm)
+TARGETS=(fuzz_jfif fuzz_pbm fuzz_ztpic)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 install_packages() {
@@ -40,7 +40,7 @@ cmake --build "$FUZZ_BUILD_DIR" -j"$(nproc)" --target "${TARGETS[@]}"
 
 # Seeds: a real JPEG when cjpeg is there, a JFIF start, bitmap areas.
 corpus="$FUZZ_BUILD_DIR/corpus"
-mkdir -p "$corpus/fuzz_jfif" "$corpus/fuzz_pbm"
+mkdir -p "$corpus/fuzz_jfif" "$corpus/fuzz_pbm" "$corpus/fuzz_ztpic"
 if command -v cjpeg >/dev/null 2>&1; then
   ppm="$corpus/seed.ppm"
   { printf 'P6\n16 16\n255\n'; head -c 768 /dev/zero | tr '\0' '\200'; } >"$ppm"
@@ -53,6 +53,20 @@ printf '\xff\xd8\xff\xfe\x00\x14Version: 00.02\r\n\xff\xc0\x00\x11\x08\x00\x10\x
 # Area: total 14, one block of 6 bytes "P4\n1 1\n" cut to 6.
 printf '\x0e\x00\x00\x00\x01\x00\x00\x00\x06\x00\x00\x00P4\n1 1' >"$corpus/fuzz_pbm/one_block"
 printf '\x08\x00\x00\x00\x00\x00\x00\x00' >"$corpus/fuzz_pbm/empty_area"
+# Stream: a type-9 packet of 4 bytes, then a type-0 picture (kind 1, camera
+# 1, 32 x 16, Q 50) with 2 bytes of text and 4 bytes of scan data.
+{
+  printf '\x09\x00\x00\x00\x00\x04abcd'
+  printf '\x00\x00\x00\x00\x00\xae'
+  printf '\xde\xca\xde\x11\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x01'
+  printf '\x00\x00\x00\x02\x00\x00\x00\x04'
+  head -c 8 /dev/zero
+  printf '\x00\x00\x00\x32'
+  head -c 86 /dev/zero
+  printf '\x00\x20\x00\x10'
+  head -c 42 /dev/zero
+  printf 'T\n\x12\x34\xff\xd9'
+} >"$corpus/fuzz_ztpic/picture"
 
 status=0
 for target in "${TARGETS[@]}"; do
