@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config_block.h"
+#include "console/mci.h"
 #include "console/tn_builtin.h"
 #include "console/tn_cmd.h"
 #include "console_test_util.h"
@@ -88,7 +89,6 @@ TEST_F(TnSession, LoginBannerAndCommands) {
       {"mask", "USAGE: mask <string>\r\n"},
       {"frobnicate now", "===> frobnicate now\r\n"},
       {"HELP me", "===> HELP me\r\n"},
-      {"\x1bM\\ENQUIRE\\X", "MCI commands are not available on this unit\r\n"},
       {"DATABASE-FULL x", "DATABASE: not available on this unit\r\n"},
       {"clearvideo", "CLEARVIDEO: not available on this unit\r\n"},
   };
@@ -106,6 +106,26 @@ TEST_F(TnSession, LoginBannerAndCommands) {
   read_until(run.client, "", 3000, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(run.wait_done());
+}
+
+std::string g_mci_message;
+int g_mci_source = -1;
+int record_mci(const char *message, int source) {
+  g_mci_message = message;
+  g_mci_source = source;
+  if (FILE *o = OS_THREAD_STDOUT_GET()) fputs("P\\OK\r\n", o);
+  return 0;
+}
+
+TEST_F(TnSession, EscapeLinesGoToTheMciWithTheConsoleSource) {
+  tn_cmd_set_mci_handler(record_mci);
+  session_run run;
+  ASSERT_TRUE(run.start(TN_STATE_LOGGED_IN));
+  read_until(run.client, "unit> ", 3000);
+  command(run, "\x1bM\\ENQUIRE\\X");
+  tn_cmd_set_mci_handler(process_mci_msg);
+  EXPECT_EQ(g_mci_message, "M\\ENQUIRE\\X");
+  EXPECT_EQ(g_mci_source, TN_MCI_SOURCE_CONSOLE);
 }
 
 TEST_F(TnSession, ThreadsListsThisSession) {

@@ -1,0 +1,84 @@
+// The engineering console of the running unit: in safe mode the command
+// parser serves the debug port, here a pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+
+#include <string>
+
+#include "tests/system/unit_fixture.h"
+
+namespace {
+
+std::string pty_until(int fd, const std::string &want, int timeout_ms) {
+  std::string got;
+  for (int waited = 0; waited < timeout_ms && got.find(want) == std::string::npos; waited += 20) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+void pty_send(int fd, const std::string &text) {
+  ssize_t n = write(fd, text.data(), text.size());
+  (void)n;
+}
+
+TEST(ConsoleUnit, SafeModeSerialConsoleRunsCommands) {
+  unit_process u;
+  char tmpl[] = "/tmp/unit-pre-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string pre = tmpl;
+  // An application drive image without a volume gives safe mode, which
+  // puts the command parser on the debug port.
+  ASSERT_EQ(system(("mkdir -p '" + pre + "/disks' && truncate -s 16M '" + pre +
+                    "/disks/mdd0.img'").c_str()),
+            0);
+  ASSERT_TRUE(u.start({"--console", "pty"}, pre));
+  // The log moves to the debug port once it is open: the pseudo-terminal
+  // carries both the log and the console from then on.
+  ASSERT_TRUE(u.wait_for(" is /dev/pts/", 10000)) << u.output();
+  std::string out = u.output();
+  size_t at = out.find(" is /dev/pts/");
+  std::string path = out.substr(at + 4, out.find('\n', at) - at - 4);
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  termios t{};
+  if (tcgetattr(fd, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  std::string log = pty_until(fd, "MAIN: unit running", 20000);
+  ASSERT_NE(log.find("MAIN: unit running"), std::string::npos) << log;
+  // The console opens with the user name question (the unit's admin is
+  // a "Serial" user).
+  std::string got = log;
+  if (got.find("Username: ") == std::string::npos) got += pty_until(fd, "Username: ", 5000);
+  ASSERT_NE(got.find("Username: "), std::string::npos) << got;
+  pty_send(fd, "admin\r");
+  got = pty_until(fd, "Password: ", 10000);
+  ASSERT_NE(got.find("Password: "), std::string::npos) << got;
+  pty_send(fd, "test-admin-password\r");
+  got = pty_until(fd, ") > ", 10000);
+  EXPECT_NE(got.find(" This engineering server will execute engineering and cofiguration"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("(SAFE MODE"), std::string::npos) << got;
+  EXPECT_EQ(got.find("test-admin-password"), std::string::npos);
+  pty_send(fd, "version\r");
+  got = pty_until(fd, "Framestore version", 10000);
+  EXPECT_NE(got.find(", Application version "), std::string::npos) << got;
+  pty_send(fd, "no such command\r");
+  got = pty_until(fd, "===> no such command\r\n", 10000);
+  EXPECT_NE(got.find("===> no such command\r\n"), std::string::npos) << got;
+  close(fd);
+  EXPECT_EQ(u.stop(), 0);
+  system(("rm -rf '" + pre + "'").c_str());
+}
+
+}  // namespace
