@@ -336,7 +336,10 @@ void sdi_rx_install_grab_engine() { grab_engine_install(&sdi_grab_ops); }
 
 int sdi_rx_initialise(int) {
   if (g.initialised) {
-    tn_cmd_add("SAVESDIDATA", save_command, "Save the SDI collection buffer to a file\r\n");
+    if (!g.command_added) {
+      g.command_added = 1;
+      tn_cmd_add("SAVESDIDATA", save_command, "Save the SDI collection buffer to a file\r\n");
+    }
     return 0;
   }
   gv7601_program_video_pll(GV7601_PLL_CONFIG);
