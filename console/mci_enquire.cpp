@@ -662,8 +662,17 @@ void link_mode(const uint8_t *boot, int port) {
 }  // namespace
 
 int mci_cmd_status(const char *) {
-  mci_lock();
-  const uint8_t *lb = live_boot(), *eb = edit_boot(), *lc = live_cal(), *ec = edit_cal();
+  // Printed from copies: a slow reader does not hold up the save task.
+  uint8_t lb[EEPROM_BOOT_SIZE], eb[EEPROM_BOOT_SIZE], lc[EEPROM_CAL_SIZE], ec[EEPROM_CAL_SIZE];
+  bool modified;
+  {
+    hold h;
+    memcpy(lb, live_boot(), sizeof lb);
+    memcpy(eb, edit_boot(), sizeof eb);
+    memcpy(lc, live_cal(), sizeof lc);
+    memcpy(ec, edit_cal(), sizeof ec);
+    modified = mci_boot_modified() || mci_calibration_modified();
+  }
   mci_print("%s status: current data (user modified)\r\n", product());
   mci_print("\r\n");
   pair("PPP BASE IP: ", ip_text(lb + EEPROM_BOOT_PPP_IP), ip_text(eb + EEPROM_BOOT_PPP_IP));
@@ -724,8 +733,6 @@ int mci_cmd_status(const char *) {
   pair("ARC_ID: ", text(lb, BOOT_ARC_ID, 32), text(eb, BOOT_ARC_ID, 32));
   pair("ARC_PROFILE: ", text(lb, BOOT_ARC_PROFILE, 32), text(eb, BOOT_ARC_PROFILE, 32));
   mci_print("\n");
-  if (mci_boot_modified() || mci_calibration_modified())
-    mci_print("WARNING:--Some values modifed and not saved--\r\n\n");
-  mci_unlock();
+  if (modified) mci_print("WARNING:--Some values modifed and not saved--\r\n\n");
   return 0;
 }
