@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "compress/camfail.h"
 #include "compress/imgrequest.h"
 #include "compress/jfif.h"
 #include "compress/seqcoll.h"
@@ -25,7 +26,6 @@
 #include "core/os/rtos_helpers.h"
 #include "core/os/timerfn.h"
 #include "core/unit_opts.h"
-#include "replay/disp_pic_notice.h"
 #include "replay/live_list.h"
 #include "replay/live_stream.h"
 #include "web/auth.h"
@@ -176,19 +176,16 @@ bool build_jpeg(const img_struct *img, const pic_header *h, size_t capacity, int
   return true;
 }
 
-// The camera-fail picture as a complete JPEG file.
-void notice_jpeg(std::vector<uint8_t> *out) {
-  disp_pic_camfail_source source = disp_pic_get_camfail_source();
-  const pic_header *pic = source.fail_picture ? source.fail_picture() : nullptr;
-  if (pic != nullptr && pic->magic == PIC_HEADER_MAGIC) {
-    const size_t capacity = PIC_HEADER_SIZE + size_t(pic->text_length) + pic->data_length;
-    if (build_jpeg(nullptr, pic, capacity, DISP_FMT_JFIF, out)) return;
-  }
-  uint32_t length = 0;
-  const uint8_t *jpeg = disp_pic_builtin_notice(&length);
-  out->assign(jpeg, jpeg + length);
+// The camera-fail picture of camera (its title in the comment) as a
+// complete JPEG file; empty when none could be had.
+void notice_jpeg(int camera, std::vector<uint8_t> *out) {
+  out->clear();
+  pic_header *pic = nullptr;
+  if (camfail_load_image(&pic, camera) != 0 || pic == nullptr) return;
+  const size_t capacity = PIC_HEADER_SIZE + size_t(pic->text_length) + pic->data_length;
+  if (!build_jpeg(nullptr, pic, capacity, DISP_FMT_JFIF, out)) out->clear();
+  camfail_free_image(&pic);
 }
-
 
 // First unconsumed entry: the queue's order, never waiting.
 int first_entry(buffqueue_entry **entries, int count, void *) {
@@ -316,7 +313,8 @@ int send_jpeg(session *s, int camera, const std::vector<uint8_t> &jpeg, int widt
 
 int send_notice(session *s, int camera) {
   std::vector<uint8_t> jpeg;
-  notice_jpeg(&jpeg);
+  notice_jpeg(camera, &jpeg);
+  if (jpeg.empty()) return 0;
   int width = 0, height = 0;
   jfif_img_get_size(jpeg.data(), uint32_t(jpeg.size()), &width, &height);
   logger_print(LOG_DEBUG, "DISP_PIC: Camera fail on camera %d, reason=%s\n", camera,
@@ -404,8 +402,9 @@ void single_field(session *s) {
       imgrequest_release_image_structure(message.pic);
       logger_print(LOG_DEBUG, "DISP_PIC: Camera fail on camera %d, reason=%s\n", camera,
                    "Cam Detect Task");
-      notice_jpeg(&jpeg);
-      send_single_jpeg(s->sock, jpeg);
+      notice_jpeg(camera, &jpeg);
+      if (jpeg.empty()) http_send_status(s->sock, HTTP_STATUS_UNAVAILABLE);
+      else send_single_jpeg(s->sock, jpeg);
       return;
     }
     img_struct *img = nullptr;
@@ -534,8 +533,10 @@ void live_session(int sock, disp_pic_request *request) {
   const bool fail_picture_only = (r.seq[0] | r.seq[1]) == 0;
   if (fail_picture_only) {
     std::vector<uint8_t> jpeg;
-    notice_jpeg(&jpeg);
-    if (r.fields == 1) {
+    notice_jpeg(0, &jpeg);
+    if (jpeg.empty()) {
+      http_send_status(sock, HTTP_STATUS_UNAVAILABLE);
+    } else if (r.fields == 1) {
       send_single_jpeg(sock, jpeg);
     } else {
       s->push = http_begin_controlled_push(sock, r.rate * 1000, r.pkt_size, 1, r.udp_port);

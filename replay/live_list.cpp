@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compress/camfail.h"
 #include "compress/imgrequest.h"
 #include "compress/seqcoll.h"
 #include "config/sys_vars.h"
@@ -37,7 +38,7 @@ int g_initialised = 0;
 uint32_t g_saved_fail[2] = {0, 0};
 os_sem g_cf_sem;
 int g_cf_sem_made = 0;
-disp_pic_camfail_source g_source{};
+disp_pic_camfail_source g_source{camfail_get_fail_mask, camfail_add_change_callback};
 
 // The client table and its lock.
 struct client_slot {
@@ -140,7 +141,7 @@ void register_client_ip() {
 
 void disp_pic_set_camfail_source(const disp_pic_camfail_source *source) {
   os_irq_guard masked;
-  g_source = source ? *source : disp_pic_camfail_source{};
+  g_source = source ? *source : disp_pic_camfail_source{camfail_get_fail_mask, camfail_add_change_callback};
 }
 
 disp_pic_camfail_source disp_pic_get_camfail_source() {

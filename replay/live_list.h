@@ -82,19 +82,17 @@ int disp_pic_take_notice(disp_pic_conn *connection, disp_pic_message *out);
 // Releases every queued notice of the connection.
 void disp_pic_flush_notices(disp_pic_conn *connection);
 
-// Where the connection list learns the camera-fail state. The camera-fail
-// detection fills this in at start-up; until then no camera is failed and
-// no callback is registered.
+// Where the connection list learns the camera-fail state: by default the
+// camera failure detection (compress/camfail.h), its fail mask and its
+// change callbacks. Tests put a source of their own in.
 typedef void (*disp_pic_camfail_fn)(int camera, int state);
 struct disp_pic_camfail_source {
   // The current camera-fail mask (two words, low first); may be NULL.
   void (*get_fail_mask)(uint32_t mask[2]);
   // Registers the camera-fail callback; 0 on success; may be NULL.
   int (*register_callback)(disp_pic_camfail_fn callback);
-  // The camera-fail picture: a picture buffer (header, text, scan data or a
-  // whole JPEG) that stays valid; NULL or an empty slot: the built-in one.
-  const pic_header *(*fail_picture)();
 };
+// NULL puts the default source back.
 void disp_pic_set_camfail_source(const disp_pic_camfail_source *source);
 disp_pic_camfail_source disp_pic_get_camfail_source();
 

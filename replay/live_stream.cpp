@@ -11,12 +11,7 @@
 
 void live_stream_packet_header(uint8_t out[LIVE_STREAM_PACKET_HEADER], uint8_t kind, int camera,
                                uint32_t length) {
-  out[LIVE_STREAM_OFF_KIND] = kind;
-  out[LIVE_STREAM_OFF_CHANNEL] = uint8_t(camera - 1);
-  out[LIVE_STREAM_OFF_LENGTH + 0] = uint8_t(length >> 24);
-  out[LIVE_STREAM_OFF_LENGTH + 1] = uint8_t(length >> 16);
-  out[LIVE_STREAM_OFF_LENGTH + 2] = uint8_t(length >> 8);
-  out[LIVE_STREAM_OFF_LENGTH + 3] = uint8_t(length);
+  ztpic_put_packet_header(out, kind, uint8_t(camera - 1), length);
 }
 
 int live_stream_format_content_type(const live_stream_head *head, char *out, int size) {

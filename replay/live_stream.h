@@ -17,17 +17,16 @@
 #include <cstdint>
 
 #include "compress/img_struct.h"
+#include "compress/ztpic.h"
 
 struct push_context;
 
-constexpr size_t LIVE_STREAM_PACKET_HEADER = 6;
-constexpr size_t LIVE_STREAM_OFF_KIND = 0;
-constexpr size_t LIVE_STREAM_OFF_CHANNEL = 1;
-constexpr size_t LIVE_STREAM_OFF_LENGTH = 2;
-static_assert(LIVE_STREAM_OFF_LENGTH + 4 == LIVE_STREAM_PACKET_HEADER, "6-byte packet header");
+// The packet format is the picture stream's (compress/ztpic.h).
+constexpr size_t LIVE_STREAM_PACKET_HEADER = ZTPIC_PACKET_HEADER_SIZE;
+static_assert(ZTPIC_OFF_LENGTH + 4 == LIVE_STREAM_PACKET_HEADER, "6-byte packet header");
 
-constexpr uint8_t LIVE_STREAM_KIND_JPEG = 0;    // picture header, text, scan data
-constexpr uint8_t LIVE_STREAM_KIND_JFIF = 1;    // a complete JFIF file
+constexpr uint8_t LIVE_STREAM_KIND_JPEG = ZTPIC_DATA_JPEG;  // picture header, text, scan data
+constexpr uint8_t LIVE_STREAM_KIND_JFIF = ZTPIC_DATA_JFIF;  // a complete JFIF file
 constexpr uint8_t LIVE_STREAM_KIND_AUDIO = 4;
 constexpr uint8_t LIVE_STREAM_KIND_LAYOUT = 8;
 constexpr uint8_t LIVE_STREAM_KIND_XML = 12;
@@ -46,7 +45,8 @@ struct live_stream_head {
   const char *site_id;
 };
 
-// Fills the 6-byte header: kind, camera - 1, length big-endian.
+// Fills the 6-byte header: kind, camera - 1, length big-endian
+// (ztpic_put_packet_header).
 void live_stream_packet_header(uint8_t out[LIVE_STREAM_PACKET_HEADER], uint8_t kind, int camera,
                                uint32_t length);
 // The content type with its parameters; its length, or -1 when out is too small.

@@ -24,6 +24,7 @@
 #include "core/os/ints_arm.h"
 #include "core/os/timerfn.h"
 #include "tests/web/web_test_support.h"
+#include "web/realm.h"
 
 namespace live_test {
 
@@ -167,6 +168,10 @@ class live_environment : public ::testing::Environment {
     c.codec_mask = 0x1;
     imgrequest_configure(&c);
     ASSERT_EQ(imgrequest_init(), 0);
+    // The factory realm protects the whole tree; these tests serve without
+    // logins (the camera check against a user's mask is tested by calling
+    // the handler as that user).
+    realm_clear();
     ASSERT_TRUE(engine().setup()) << "cjpeg could not make the fixture pictures";
     engine().start();
   }

@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "config/safe_defaults.h"
 #include "core/unit_opts.h"
 #include "replay/disp_pic.h"
-#include "replay/disp_pic_notice.h"
+#include "compress/ztpic.h"
+extern "C" {
+#include <libavcodec/packet.h>
+}
 #include "replay/live_list.h"
 #include "replay/live_stream.h"
 #include "tests/replay/live_test_env.h"
@@ -263,7 +268,7 @@ TEST(DispPicLive, CameraZeroIsTheCameraFailPicture) {
   ASSERT_TRUE(contains(answer, "Content-type: image/jpeg")) << answer.substr(0, 200);
   std::string file = temp_file(body_of(answer));
   std::string ppm = run("djpeg -pnm '" + file + "' 2>&1 | head -c 16");
-  EXPECT_EQ(ppm.rfind("P6\n160 120\n255\n", 0), 0u) << "the notice picture, not camera 1: " << ppm;
+  EXPECT_EQ(ppm.rfind("P6\n352 256\n255\n", 0), 0u) << "the camera-fail picture, not camera 1: " << ppm;
   unlink(file.c_str());
 }
 
@@ -320,6 +325,51 @@ TEST(DispPicLive, BinaryStreamHasOneHeadLineThenPackets) {
   EXPECT_GE(packets, 2);
 }
 
+struct byte_reader {
+  const std::string *data;
+  size_t pos;
+};
+int read_bytes(void *opaque, uint8_t *buffer, int length) {
+  auto *r = static_cast<byte_reader *>(opaque);
+  size_t n = std::min(size_t(length), r->data->size() - r->pos);
+  memcpy(buffer, r->data->data() + r->pos, n);
+  r->pos += n;
+  return int(n);
+}
+
+TEST(DispPicLive, BinaryStreamIsReadByThePictureStreamReader) {
+  int fd = connect_server();
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /display_pic.cgi?cam=2&txmode=binary&format=jpeg&duration=1 HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string all = read_all(fd, 4000);
+  close(fd);
+  size_t head_end = all.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string body = all.substr(head_end + 4);
+  byte_reader reader{&body, 0};
+  ztpic_context *ctx = new ztpic_context{};
+  ztpic_open(ctx, read_bytes, &reader, 0);
+  ASSERT_EQ(ztpic_read_header(ctx), 0);
+  int pictures = 0;
+  for (int i = 0; i < 100; i++) {
+    ztpic_packet packet{};
+    if (ztpic_read_packet(ctx, &packet) != 0) break;
+    ASSERT_NE(packet.header, nullptr);
+    EXPECT_EQ(packet.header->camera, 2u);
+    EXPECT_EQ(ctx->streams[packet.stream_index].width, 64);
+    ASSERT_GE(packet.av->size, 4);
+    EXPECT_EQ(packet.av->data[0], 0xFF);  // a whole JPEG rebuilt from the scan data
+    EXPECT_EQ(packet.av->data[1], 0xD8);
+    EXPECT_EQ(packet.av->data[packet.av->size - 1], 0xD9);
+    ztpic_packet_unref(&packet);
+    pictures++;
+  }
+  ztpic_read_close(ctx);
+  delete ctx;
+  EXPECT_GE(pictures, 2);
+}
+
 TEST(DispPicLive, FailedCameraNoticeReachesAStreamingClient) {
   disp_pic_live_list_reset();
   int fd = connect_server();
@@ -332,16 +382,18 @@ TEST(DispPicLive, FailedCameraNoticeReachesAStreamingClient) {
   close(fd);
   disp_pic_send_camfail(4, 0);
   std::string body = all.substr(all.find("\r\n\r\n") + 4);
-  uint32_t notice_length = 0;
-  disp_pic_builtin_notice(&notice_length);
   bool found = false;
   for (size_t pos = 0; pos + 6 <= body.size();) {
     const auto *p = reinterpret_cast<const uint8_t *>(body.data() + pos);
     uint32_t length = uint32_t(p[2]) << 24 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 8 | p[5];
-    if (p[0] == LIVE_STREAM_KIND_JFIF && p[1] == 3 && length == notice_length) found = true;
+    if (pos + 6 + length > body.size()) break;
+    int w = 0, h = 0;
+    if (p[0] == LIVE_STREAM_KIND_JFIF && p[1] == 3 && jfif_img_get_size(p + 6, length, &w, &h) >= 0 &&
+        w == 352 && h == 256)
+      found = true;
     pos += 6 + length;
   }
-  EXPECT_TRUE(found) << "the notice picture as a JFIF packet of channel 3";
+  EXPECT_TRUE(found) << "the camera-fail picture as a JFIF packet of channel 3";
   EXPECT_TRUE(wait_for([] { return disp_pic_list_length() == 0; }, 3000)) << "session left the list";
 }
 

@@ -49,7 +49,7 @@ class LiveList : public ::testing::Test {
     disp_pic_live_list_reset();
     g_fail_now[0] = g_fail_now[1] = 0;
     g_registered = 0;
-    disp_pic_camfail_source source{fail_mask, register_cb, nullptr};
+    disp_pic_camfail_source source{fail_mask, register_cb};
     disp_pic_set_camfail_source(&source);
   }
   void TearDown() override {
