@@ -536,3 +536,55 @@ TEST_F(MciTest, IdentityVariablesShowTheLiveRecordsAndMarkEditsForSaving) {
 }
 
 }  // namespace
+
+namespace {
+
+// Over-long fields are cut to their limits, odd escapes and separators are
+// answered like any other text, and nothing outside the fields changes.
+TEST_F(MciTest, MalformedMessagesAreAnsweredWithoutHarm) {
+  std::string long_field(600, 'A');
+  std::string many_fields = "M\\ENQUIRE\\PHONE";
+  for (int i = 0; i < 300; i++) many_fields += "\\1";
+  const std::string messages[] = {
+      "M\\SNUM\\" + long_field,
+      "M\\SYSTEM\\" + long_field,
+      "M\\ACCOUNT\\" + long_field + "\\" + long_field,
+      "M\\SET\\BOARD_REV%5",
+      "M\\SET\\%5c%5c%5c",
+      "M\\SET\\" + long_field,
+      "M\\ENQUIRE\\SYS_VAR\\" + long_field,
+      "M\\ENQUIRE\\ENCODERREG\\99999999999999\\FFFFFFFFFFFF",
+      many_fields,
+      "M\\\\\\\\\\",
+      "M\\ETHER_IP\\1.2.3.4.5",
+      "M\\ETHER_IP\\999.1.1.1",
+      "M\\MAC_ID\\eth0\\zz\\1\\2\\3\\4\\5",
+      "M\\SET_TIME\\26\\13\\1\\0\\0",
+      "M\\LAST_ECN\\-1",
+      "M\\BUILD_OPT\\1FFFF",
+  };
+  for (const std::string &m : messages) {
+    SetUp();
+    // Every one is answered, with a reply or a help page.
+    EXPECT_FALSE(run(m.c_str()).empty()) << m;
+  }
+  // The cut fields: 19 characters of a serial number, 21 of a system name.
+  SetUp();
+  run(("M\\SNUM\\" + long_field).c_str());
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(mci_edit_calibration() + EEPROM_CAL_SERIAL)),
+            std::string(19, 'A'));
+  EXPECT_EQ(mci_edit_calibration()[EEPROM_CAL_PCB_SERIAL], g_cal[EEPROM_CAL_PCB_SERIAL]);
+  run(("M\\SYSTEM\\" + long_field).c_str());
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(mci_edit_boot() + EEPROM_BOOT_SITE_NAME)),
+            std::string(21, 'A'));
+  // Refused values leave the copies as they were.
+  SetUp();
+  for (const char *m : {"M\\LAST_ECN\\-1", "M\\BUILD_OPT\\1FFFF", "M\\ETHER_IP\\999.1.1.1"})
+    run(m);
+  EXPECT_EQ(memcmp(mci_edit_calibration(), g_cal, EEPROM_CAL_SIZE), 0);
+  EXPECT_EQ(memcmp(mci_edit_boot(), g_boot, EEPROM_BOOT_SIZE), 0);
+  EXPECT_FALSE(mci_boot_modified());
+  EXPECT_FALSE(mci_calibration_modified());
+}
+
+}  // namespace
