@@ -368,10 +368,13 @@ void failhand_init(int cameras) {
     logger_print(LOG_DEBUG, "FAILHAND: callback attach failed\n");
     return;
   }
-  // The service's state of every camera as it is now.
+  // The service's state of every camera as it is now. A camera no decoder
+  // serves (state unknown) is not reported: nothing says it failed.
   camdetect_poll();
-  for (int c = 1; c <= cameras; c++)
-    camfail_update_camera(c - 1, camdetect_state(c) != CAMDETECT_VIDEO, "INIT");
+  for (int c = 1; c <= cameras; c++) {
+    const int st = camdetect_state(c);
+    if (st != CAMDETECT_UNKNOWN) camfail_update_camera(c - 1, st != CAMDETECT_VIDEO, "INIT");
+  }
   logger_print(LOG_DEBUG, "FAILHAND: Start camera detection\n");
   const int settle = g.settle_ticks >= 0 ? g.settle_ticks : 2 * os_ticks_per_second();
   camdetect_set_poll_period(1);

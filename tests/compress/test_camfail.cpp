@@ -151,6 +151,17 @@ TEST_F(CamFail, SimulatedCameraLosesVideo) {
   EXPECT_EQ(present[0] & 0x4, 0x4u);
 }
 
+// Cameras that no decoder serves are neither failed nor restored.
+TEST_F(CamFail, UnservedCamerasAreNotFailedAtStart) {
+  camdetect_set_probe([](int camera) { return camera == 2 ? -1 : camera_source_plugged(camera); });
+  failhand_set_settle_for_test(0);
+  camera_source_set_plugged(1, 0);
+  failhand_init(4);
+  camdetect_set_poll_period(1000000);
+  EXPECT_EQ(var("cam_fail"), "0000000000000001");
+  EXPECT_EQ(camdetect_state(2), CAMDETECT_UNKNOWN);
+}
+
 TEST_F(CamFail, DisabledDetectionChangesNothing) {
   camdetect_set_probe([](int camera) { return camera_source_plugged(camera); });
   failhand_set_settle_for_test(0);
