@@ -195,7 +195,8 @@ TEST_F(Vstream, NoSavGivesUpAfterMoreThan31RestartsAndIsRecovered) {
   for (int i = 0; i < 200 && status().given_up; i++) usleep(5000);
   EXPECT_EQ(status().given_up, 0);
   EXPECT_EQ(vstream_port_enabled(0), 1);
-  EXPECT_NE(log.take().find("VSTREAM: vsync_retries: Reset again\n"), std::string::npos);
+  text += log.take();  // the job may have run before the first look at the log
+  EXPECT_NE(text.find("VSTREAM: vsync_retries: Reset again\n"), std::string::npos);
   EXPECT_EQ(status().sav_restarts, 0) << "the counters start again";
 }
 
