@@ -635,7 +635,13 @@ int slot_geometry(int fs, intptr_t record, intptr_t kind) {
   return 0;
 }
 
-int slot_set_window(int fs, intptr_t, intptr_t) { return fs_ok(fs) ? 0 : -1; }
+int slot_set_window(int fs, intptr_t segment, intptr_t window) {
+  if (!fs_ok(fs) || (segment != 0 && segment != 1) || !window) return -1;
+  std::lock_guard<std::recursive_mutex> g(g_lock);
+  memcpy(g_fs[fs].seg[segment].window, reinterpret_cast<const int32_t *>(window), FSTO_WINDOW_RECORD);
+  g_fs[fs].seg[segment].has_window = 1;
+  return 0;
+}
 
 int slot_grab_flag(int fs, intptr_t camera, intptr_t flag) {
   if (!fs_ok(fs) || camera < 1 || camera > fsto_cw_camera_count) return -1;

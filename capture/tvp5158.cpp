@@ -262,7 +262,15 @@ int tvp5158_post_callback(dmsd_callback_fn callback, void *argument) {
     slot->argument = argument;
     g_posted_next = (g_posted_next + 1) % POSTED_MAX;
   }
-  return iproc_post_call(run_posted, slot) == IPROC_QUEUED ? 0 : -1;
+  if (iproc_post_call(run_posted, slot) == IPROC_QUEUED) return 0;
+  // Not queued (no IPROC yet, or its ring full): the slot is given back
+  // and the callback runs now, so a caller waiting on it is not left.
+  {
+    os_irq_guard masked;
+    slot->callback = nullptr;
+  }
+  callback(argument);
+  return -1;
 }
 
 namespace {

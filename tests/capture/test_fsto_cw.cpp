@@ -376,6 +376,15 @@ TEST_F(FstoCw, FixedSlots) {
   EXPECT_EQ(fsto_initialise(2, 0, nullptr), -1);
   EXPECT_EQ(fsto_initialise(0, 2, nullptr), -1);
   EXPECT_EQ(fsto_initialise(0, 0, nullptr), 0) << "re-attached";
+  int32_t window[6] = {10, 20, 300, 200, 1, 2}, back[6] = {};
+  EXPECT_EQ(fsto_drv_cw_vecs.op7(0, 1, reinterpret_cast<intptr_t>(window)), 0);
+  EXPECT_EQ(fsto_drv_cw_vecs.op7(0, 2, reinterpret_cast<intptr_t>(window)), -1);
+  EXPECT_EQ(fsto_drv_cw_vecs.op7(0, 0, 0), -1);
+  EXPECT_EQ(fsto_drv_get_seg_window(0, 0, 1, back), FSTO_NO_DRIVER) << "not registered with the front end yet";
+  fsto_drv_cw_register();
+  EXPECT_EQ(fsto_drv_get_seg_window(0, 0, 1, back), 0);
+  EXPECT_EQ(memcmp(back, window, sizeof window), 0);
+  fsto_drv_reset_for_test();
   log_capture log;
   EXPECT_EQ(fsto_get_seg_info(0, 0, 0), -1);
   auto cb = [](void *) {};

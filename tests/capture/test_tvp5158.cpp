@@ -4,6 +4,8 @@
 // console commands.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -235,6 +237,21 @@ TEST_F(Tvp5158, ConsoleCommands) {
   EXPECT_EQ(vstream_field_swap, 0);
   EXPECT_EQ(printed([](FILE *f) { vstream_cmd_swap(f); }), "Field swap is On\r\n");
   EXPECT_EQ(printed([](FILE *f) { vstream_cmd_swap(f); }), "Field swap is Off\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+int g_callback_calls;
+int count_callback(void *) { return ++g_callback_calls; }
+
+TEST_F(Tvp5158, FormatCompletionCallbackRunsEvenWithoutIproc) {
+  g_callback_calls = 0;
+  // IPROC may or may not run in this program; either way the callback runs once.
+  EXPECT_EQ(tvp5158_ops.set_image_format_cb(0, 0, 1, nullptr, count_callback, nullptr), 0);
+  for (int i = 0; i < 200 && g_callback_calls == 0; i++) usleep(5000);
+  EXPECT_EQ(g_callback_calls, 1);
 }
 
 }  // namespace
