@@ -404,6 +404,8 @@ void tn_cmd_welcome() {
 
 void tn_login_ops_set(const tn_login_ops *ops) { g_ops = ops ? ops : &STORE_OPS; }
 
+const tn_login_ops *tn_login_ops_get() { return g_ops == &STORE_OPS ? nullptr : g_ops; }
+
 int tn_engineering_mode() {
   if (g_engmode_forced >= 0) return g_engmode_forced;
   return safe_mode_reason != 0;
@@ -435,6 +437,13 @@ void process_telnet_requests(tn_session *s) {
   s->line_len = 0;
   s->line[0] = '\0';
 
+  // A telnet session always logs in: a caller that asks for a session
+  // already logged in (states 2 and 3) would hand every command to anyone
+  // who connects.
+  if (!serial && s->state != TN_STATE_USER && s->state != TN_STATE_PASSWORD) {
+    logger_print(LOG_DEBUG, "TN_CMD: telnet session on socket %d starts at the login\n", s->socket);
+    s->state = TN_STATE_USER;
+  }
   if (s->state == TN_STATE_USER || s->state == TN_STATE_PASSWORD) {
     tn_cmd_welcome();
     if (g_ops->service_has_users(serial ? "Serial" : "Telnet")) {

@@ -90,6 +90,9 @@ struct tn_login_ops {
 };
 // NULL restores the built-in checks.
 void tn_login_ops_set(const tn_login_ops *ops);
+// The checks installed with tn_login_ops_set, NULL while the built-in
+// checks are in use.
+const tn_login_ops *tn_login_ops_get();
 
 // Engineering mode: the serial console without users opens only then.
 // It is on in a safe mode; tests may force it (-1 follows the unit).

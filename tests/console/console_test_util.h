@@ -69,12 +69,24 @@ inline void send_text(int fd, const std::string &text) {
   send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
+// Logins for sessions started logged in by a test that installed no
+// checks of its own: admin with the password "secret".
+inline int test_has_users(const char *) { return 1; }
+inline int test_known(const char *user, int) { return strcmp(user, "admin") == 0; }
+inline int test_valid(const char *user, const char *password, int) {
+  return strcmp(user, "admin") == 0 && strcmp(password, "secret") == 0;
+}
+inline void test_log_access(const char *, int, int) {}
+inline const tn_login_ops TEST_LOGIN_OPS = {test_has_users, test_known, test_valid,
+                                            test_log_access};
+
 // A session thread on the server end of a loopback connection.
 struct session_run {
   int client = -1;
   int server = -1;
   int start_state = 0;
   bool serial = false;  // run the session as a serial console over the connection
+  bool own_ops = false;  // TEST_LOGIN_OPS installed by start(), removed at the end
   std::atomic<int> done{0};
 
   static void entry(int, void *arg) {
@@ -91,10 +103,25 @@ struct session_run {
     run->done = 1;
   }
 
+  // state TN_STATE_LOGGED_IN on a telnet session: logs in as admin with
+  // the password "secret" (every telnet session logs in), leaving the
+  // banner and the prompt to be read.
   bool start(int state = 0) {
     start_state = state;
     if (!loopback_pair(&client, &server)) return false;
-    return ztthread_create("tn-test", entry, 0, this, 65536, 10) != nullptr;
+    if (!ztthread_create("tn-test", entry, 0, this, 65536, 10)) return false;
+    if (serial || state < TN_STATE_LOGGED_IN) return true;
+    if (!tn_login_ops_get()) {
+      tn_login_ops_set(&TEST_LOGIN_OPS);
+      own_ops = true;
+    }
+    if (read_until(client, "Username: ", 3000).find("Username: ") == std::string::npos)
+      return false;
+    send_text(client, "admin\r\n");
+    if (read_until(client, "Password: ", 3000).find("Password: ") == std::string::npos)
+      return false;
+    send_text(client, "secret\r\n");
+    return true;
   }
 
   // The same on a connection accepted elsewhere (client not owned).
@@ -114,6 +141,7 @@ struct session_run {
   ~session_run() {
     if (client >= 0) close(client);
     wait_done();
+    if (own_ops) tn_login_ops_set(nullptr);
   }
 };
 

@@ -43,14 +43,18 @@ class TelnetOpt : public ::testing::Test {
 
 TEST_F(TelnetOpt, OpeningNegotiationAndTerminalType) {
   session_run run;
-  ASSERT_TRUE(run.start(TN_STATE_LOGGED_IN));
   uint32_t start = timerfn_get_ms();
-  std::string got = read_until(run.client, "unit> ", 3000);
+  ASSERT_TRUE(run.start(TN_STATE_USER));
+  std::string got = read_until(run.client, "Username: ", 3000);
   // The session first listens for half a second, then asks for the
   // terminal type and offers to echo.
   EXPECT_GE(timerfn_elapsed_ms(start), 400u);
   ASSERT_GE(got.size(), 6u);
   EXPECT_EQ(got.substr(0, 6), bytes({0xFF, 0xFD, 0x18, 0xFF, 0xFB, 0x01}));
+  send_text(run.client, "admin\r\n");
+  read_until(run.client, "Password: ", 2000);
+  send_text(run.client, "secret\r\n");
+  read_until(run.client, "unit> ", 3000);
 
   struct {
     std::string sent;
