@@ -537,6 +537,11 @@ int decoder_save_cal_values(int decoder) {
 }
 
 int tvp5158_install(int decoder) {
+  uint8_t id[2] = {0, 0};
+  if (i2c_bus_read(TVP5158_I2C_ADDRESS, 0x08, id, 2) != I2C_OK || id[0] != 0x51 || id[1] != 0x58) {
+    logger_print(LOG_DEBUG, "DMSD_DRV_TVP5158: no TVP5158 at 0x%02X\n", TVP5158_I2C_ADDRESS);
+    return -1;
+  }
   vstream_rx_install_grab_engine();
   return dmsd_install_driver(decoder, TVP5158_DECODER_TYPE, &tvp5158_ops);
 }

@@ -223,6 +223,10 @@ TEST_F(Tvp5158, InstallMakesTheStreamReceiverTheGrabEngine) {
   EXPECT_EQ(img_grab_ops.submit, vstream_grab_request_submit);
   vstream_rx_reset_for_test();
   EXPECT_EQ(grab_engine_installed(), nullptr);
+  dmsd_reset_for_test();
+  tvp5158_model_detach();
+  EXPECT_LT(tvp5158_install(0), 0) << "no chip answers";
+  EXPECT_EQ(grab_engine_installed(), nullptr);
 }
 
 TEST_F(Tvp5158, ConsoleCommands) {
