@@ -11,10 +11,6 @@ void sqlite_cgi_init() {
   logger_print(LOG_DEBUG, "WEB: sqlite_cgi_init not available yet\n");
 }
 
-void url_load_profiles() {
-  logger_print(LOG_DEBUG, "WEB: url_load_profiles not available yet\n");
-}
-
 void user_log_format_date() {
   logger_print(LOG_DEBUG, "WEB: user_log_format_date not available yet\n");
 }

@@ -9,6 +9,6 @@ void realm_init_svars();  // built in its own module
 #include "web/https.h"  // https_init, built in its own module
 void seclog_register_svars();
 void sqlite_cgi_init();
-void url_load_profiles();
+#include "web/url_client.h"  // url_load_profiles, built in its own module
 void user_log_format_date();
 void user_log_init();
