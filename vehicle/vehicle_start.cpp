@@ -15,6 +15,10 @@ void init_logging() {
   logger_print(LOG_DEBUG, "VEHICLE: init_logging not available yet\n");
 }
 
+void j1708_drv_init() {
+  logger_print(LOG_DEBUG, "VEHICLE: j1708_drv_init not available yet\n");
+}
+
 void led_control_init() {
   logger_print(LOG_DEBUG, "VEHICLE: led_control_init not available yet\n");
 }

@@ -8,6 +8,7 @@
 void eventlog_add_sysvars();
 void gps_add_sysvars();
 void init_logging();
+void j1708_drv_init();
 void led_control_init();
 void ledbox_add_sysvars();
 void ledbox_init();
