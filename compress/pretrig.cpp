@@ -166,6 +166,11 @@ int pretrig_codec_data_write(uint32_t time, uint32_t ms, int channel, uint32_t d
     logger_print(LOG_DEBUG, "PRETRIG_CODEC: pretrig_data_write, pretrig not initialised\n");
     return -1;
   }
+  // `rec_chan` changes have no callback here: a store that the variables
+  // now call for (or no longer do) is rebuilt at the next picture.
+  if (channel >= 0 && channel < PRETRIG_CAMERAS &&
+      (g.stores[channel].slots != nullptr) != (g.pictures[channel] > 0 && rec_chan_of(channel) >= 1))
+    pretrig_update_buffers();
   if (channel < 0 || channel >= PRETRIG_CAMERAS || g.stores[channel].slots == nullptr) {
     logger_print(LOG_DEBUG, "PRETRIG_CODEC: pretrig_data_write, channel %d not initialised\n", channel);
     return -1;

@@ -65,8 +65,9 @@ typedef int (*pretrig_host_fn)(const pretrig_picture_request *request);
 void pretrig_codec_init(int flags, int pretrig_default, void *host_callback);
 // Registers `rec_prof_pretrig_pictures` (32 elements; once).
 void pretrig_register_sysvars();
-// Rebuilds the stores whose count or codec changed (the variables' change
-// callback; also to be called after `rec_chan` changed).
+// Rebuilds the stores whose count or codec changed (the change callback of
+// `rec_prof_pretrig_pictures`; a `rec_chan` change is also found by the
+// next picture written for the camera).
 void pretrig_update_buffers();
 // Stores one picture of channel (camera - 1): 0, or -1 (not initialised,
 // no store, archive did not free the slot, no memory).

@@ -94,11 +94,10 @@ TEST_F(PreTrig, StoresFollowTheVariables) {
   EXPECT_EQ(log.lines("PRETRIG_CODEC: SN=>0 update_buffers, resetting storage for camera 5").size(), 1u);
   // A camera without a codec (rec_chan 0) gets no store.
   ASSERT_EQ(set_sysvar("rec_chan[4]", "0"), 0);
-  pretrig_update_buffers();
+  EXPECT_EQ(write_picture(5, 2), -1) << "the next picture finds the camera without a codec";
   EXPECT_EQ(pretrig_store_state(5).slots, 0);
-  EXPECT_EQ(write_picture(5, 2), -1);
   ASSERT_EQ(set_sysvar("rec_chan[4]", "1"), 0);
-  pretrig_update_buffers();
+  EXPECT_EQ(write_picture(5, 3), 0);
   EXPECT_EQ(pretrig_store_state(5).slots, 5);
   ASSERT_EQ(set_sysvar("rec_prof_pretrig_pictures[4]", "0"), 0);
   EXPECT_EQ(pretrig_store_state(5).slots, 0);
