@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -13,6 +14,10 @@
 #include "config/sys_vars.h"
 #include "core/heap/heap.h"
 #include "core/log/logger.h"
+#include "console/telnet_opt.h"
+#include "console/tn_cmd.h"
+#include "core/os/ztthread.h"
+#include "core/unit_opts.h"
 #include "net/daemon.h"
 #include "tests/net/net_test_util.h"
 
@@ -338,6 +343,87 @@ TEST_F(DaemonService, OpenServerWithoutAPasswordLetsNoOneIn) {
   EXPECT_EQ(read_until(fd, "", 3000, &closed), "DENIED\r\n");
   EXPECT_TRUE(closed);
   close(fd);
+}
+
+// ---- REMOTE_DBG ------------------------------------------------------------------------------
+
+struct remote_dbg_run {
+  int server = -1;
+  std::string line;
+  std::atomic<int> done{0};
+  static void entry(int, void *arg) {
+    auto *run = static_cast<remote_dbg_run *>(arg);
+    if (tn_attach_socket(run->server) == 0) {
+      tn_session s{};
+      s.socket = run->server;
+      snprintf(s.line, sizeof s.line, "%s", run->line.c_str());
+      remote_dbg_command(&s);
+      tn_detach_socket();
+    }
+    shutdown(run->server, SHUT_RDWR);
+    close(run->server);
+    run->done = 1;
+  }
+};
+
+// Two ends of a loopback connection.
+bool loopback_pair(int *client, int *server) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  bool ok = ls >= 0 && bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(ls, 1) == 0 &&
+            getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &len) == 0;
+  if (ok) ok = (*client = connect_local(ntohs(sa.sin_port))) >= 0;
+  if (ok) ok = (*server = accept(ls, nullptr, nullptr)) >= 0;
+  if (ls >= 0) close(ls);
+  return ok;
+}
+
+// REMOTE_DBG logs in to an open debug server with the unit's password and
+// shows its log until Ctrl-D.
+TEST_F(DaemonService, RemoteDbgShowsTheLogOfAnOpenDebugServer) {
+  daemon_services_set_remote(1, "site-secret");
+  daemon_rec rec = builtin("debug", DAEMON_PORT_DEBUG, debug_server, 0);
+  int port = start(&rec);
+  ASSERT_GT(port, 0);
+  int saved_offset = g_unit_options.port_offset;
+  g_unit_options.port_offset = port - DAEMON_PORT_DEBUG;  // the command adds the offset
+  remote_dbg_run run;
+  run.line = "REMOTE_DBG 127.0.0.1";
+  int client = -1;
+  ASSERT_TRUE(loopback_pair(&client, &run.server));
+  ASSERT_NE(ztthread_create("rdbg-test", remote_dbg_run::entry, 0, &run, 65536, 10), nullptr);
+  std::string seen = read_until(client, "Report debug from 127.0.0.1\r\n", 3000);
+  for (int i = 0; i < 50 && seen.find("127.0.0.1: ") == std::string::npos; i++) {
+    logger_print(LOG_DEBUG, "TEST: MARK-remote\n");
+    seen += read_until(client, "MARK-remote", 100);
+  }
+  EXPECT_NE(seen.find("Report debug from 127.0.0.1\r\n"), std::string::npos);
+  EXPECT_NE(seen.find("127.0.0.1: "), std::string::npos);
+  EXPECT_EQ(seen.find("DENIED"), std::string::npos);
+  ASSERT_TRUE(send_text(client, "\x04"));
+  EXPECT_TRUE(wait_until([&] { return run.done.load() != 0; }));
+  g_unit_options.port_offset = saved_offset;
+  close(client);
+  // The debug server sees the closed connection at its next line of log.
+  EXPECT_TRUE(wait_until([] {
+    logger_print(LOG_DEBUG, "TEST: tick\n");
+    return daemon_tasks_in_progress() == 0;
+  }));
+}
+
+TEST_F(DaemonService, RemoteDbgWithoutAHostPrintsTheUsage) {
+  remote_dbg_run run;
+  run.line = "REMOTE_DBG";
+  int client = -1;
+  ASSERT_TRUE(loopback_pair(&client, &run.server));
+  ASSERT_NE(ztthread_create("rdbg-test", remote_dbg_run::entry, 0, &run, 65536, 10), nullptr);
+  EXPECT_EQ(read_until(client, "<Ctrl>d to exit\r\n", 3000),
+            "Usage: \r\n    remote_dbg <IP or name>\r\n    remote_dbg -c camera number\r\n<Ctrl>d to exit\r\n");
+  EXPECT_TRUE(wait_until([&] { return run.done.load() != 0; }));
+  close(client);
 }
 
 // ---- telnet and script servers ---------------------------------------------------------------
