@@ -106,6 +106,8 @@ const int32_t *default_settings(int standard, int32_t *out) {
 
 int field_lines(int standard) { return standard == 1 ? 240 : 288; }
 int align16(int v) { return (v + 15) & ~15; }
+// Strides suit the DMA and scaler engines: 16 bytes, 128 on a single-codec unit.
+int stride_of(int bytes) { return fsto_single_codec ? (bytes + 127) & ~127 : align16(bytes); }
 
 void complete(int fs, fsto_request *r, int status) {
   if (!r) return;
@@ -348,7 +350,7 @@ void start_live(fs_state &f, fsto_request *r) {
   }
   std::lock_guard<std::recursive_mutex> g(g_lock);
   GRAB_REQ &gr = *c.grab;
-  int stride = align16(gr.pixel_count * 2);
+  int stride = stride_of(gr.pixel_count * 2);
   int lines = gr.line_count * (gr.field_pair ? 2 : 1);
   if (c.live) dispbuff_free(c.live, 0, "fsto_drv_cw.c", __LINE__);
   c.live = dispbuff_allocate_size(lines * stride, "fsto_drv_cw.c", __LINE__);
@@ -419,7 +421,7 @@ void start_next_decompress(fs_state &f) {
       f.decomp_queue.pop_front();
       f.decomp_state = 1;
       fsto_request *r = j->req;
-      int w = align16(r->width), h = align16(r->height);
+      int w = align16(r->width), h = fsto_single_codec ? (r->height + 127) & ~127 : align16(r->height);
       int bpp = 4;
       int size = w * h * bpp;
       j->buf = dispbuff_allocate_size(size, "fsto_drv_cw.c", __LINE__);

@@ -228,6 +228,10 @@ void handle_lines(int block) {
       g.synchronised = 0;
       g.lost_sync++;
       logger_print(LOG_DEBUG, "SDI_DRV: rx_handler, lost synchronisation on block number %d, line %d\n", block, l);
+      if (g.last_video) {
+        g.last_video = 0;
+        if (auto report = vstream_rx_video_report()) report(0, 0, "COLLECTION");
+      }
       nd = 0;
       cancel_all();
       break;
@@ -237,7 +241,10 @@ void handle_lines(int block) {
       logger_print(LOG_DEBUG, "SDI_DRV: rx_handler, bad line number %d (%d)\n", n, f.height);
       continue;
     }
-    if (n == 0) g.last_video = 1;
+    if (n == 0 && !g.last_video) {
+      g.last_video = 1;
+      if (auto report = vstream_rx_video_report()) report(0, 1, "COLLECTION");
+    }
     if (n >= f.height) continue;
     GRAB_REQ *r;
     {

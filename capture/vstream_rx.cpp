@@ -619,6 +619,7 @@ void vstream_rx_get_status(vstream_rx_status *out) {
 }
 
 void vstream_rx_set_video_report(void (*report)(int, int, const char *)) { g_report = report; }
+void (*vstream_rx_video_report())(int, int, const char *) { return g_report; }
 
 void vstream_rx_reset_for_test() {
   vstream_port_stop(0);

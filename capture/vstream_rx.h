@@ -122,7 +122,9 @@ struct vstream_rx_status {
 void vstream_rx_get_status(vstream_rx_status *out);
 
 // Reports of a camera's video present state (0-based camera, present);
-// the camera failure service takes them ("COLLECTION"). NULL: none.
+// the camera failure service takes them ("COLLECTION"). NULL: none. The
+// SDI input reports through the same hook. The report in use, or NULL:
+void (*vstream_rx_video_report())(int camera, int present, const char *process);
 void vstream_rx_set_video_report(void (*report)(int camera, int present, const char *process));
 
 // The video-input port's streaming collection, as the receivers use it

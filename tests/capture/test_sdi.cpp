@@ -137,10 +137,18 @@ TEST_F(Sdi, UnknownLineLengthCyclesTheRowsAndBackToZero) {
   EXPECT_EQ(status().synchronised, 0);
 }
 
+std::vector<std::pair<int, int>> g_reports;
+void on_report(int camera, int present, const char *process) {
+  if (std::string(process) == "COLLECTION") g_reports.emplace_back(camera, present);
+}
+
 TEST_F(Sdi, LosingSynchronisationCancelsEveryGrab) {
+  g_reports.clear();
+  vstream_rx_set_video_report(on_report);
   stream(2640, 1920, 1080);
   ASSERT_EQ(sdi_rx_initialise(0), 0);
   ASSERT_TRUE(run_until([] { return status().synchronised == 1; }, 200));
+  ASSERT_TRUE(run_until([] { return !g_reports.empty(); }, 40)) << "a frame start reports video";
   std::vector<uint8_t> a(1920 * 2 * 100), b(1920 * 2 * 100);
   GRAB_REQ ra{}, rb{};
   completion da, db;
@@ -167,6 +175,9 @@ TEST_F(Sdi, LosingSynchronisationCancelsEveryGrab) {
   EXPECT_NE(text.find("SDI_DRV: rx_handler, Cancelling outstanding grab\n"), std::string::npos);
   // And it synchronises again.
   EXPECT_TRUE(run_until([] { return status().synchronised == 1; }, 200));
+  ASSERT_TRUE(run_until([] { return g_reports.size() >= 3; }, 40));
+  EXPECT_EQ(g_reports, (std::vector<std::pair<int, int>>{{0, 1}, {0, 0}, {0, 1}}));
+  vstream_rx_set_video_report(nullptr);
 }
 
 TEST_F(Sdi, CancelReturnsMinusFiveAsAnIntWhenNothingIsInHand) {
