@@ -15,10 +15,6 @@ void cam_masking_start_task() {
   logger_print(LOG_DEBUG, "COMPRESS: cam_masking_start_task not available yet\n");
 }
 
-void common_compress_register_sysvars() {
-  logger_print(LOG_DEBUG, "COMPRESS: common_compress_register_sysvars not available yet\n");
-}
-
 void hkm_init() {
   logger_print(LOG_DEBUG, "COMPRESS: hkm_init not available yet\n");
 }

@@ -14,5 +14,4 @@
 void cam_masking_register_display_sysvars();
 void cam_masking_register_sysvars();
 void cam_masking_start_task();
-void common_compress_register_sysvars();
 void hkm_init();

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "core/log/logger.h"
+#include "drivers/cwenc_format.h"
 
 namespace {
 
@@ -64,6 +65,23 @@ cwrpc_word cw_rpc64_call1(cwrpc_word a1, cwrpc_word a2, cwrpc_word a3, cwrpc_wor
 cwrpc_word cw_rpc64_call3(cwrpc_word a1, cwrpc_word a2, cwrpc_word a3, cwrpc_word a4, cwrpc_word a5, cwrpc_word a6, cwrpc_word a7) {
   return call_result(CWRPC_SUB_DECODE, 3, 60, {a1, a2, a3, a4, a5, a6, a7});
 }
+
+namespace {
+// An encoder call: its result word, 0xFFFFFFFF when the call failed.
+uint32_t encoder_call(uint16_t function, uint32_t size, std::initializer_list<uint32_t> args) {
+  cwrpc_message m;
+  if (call_words(&m, CWRPC_SUB_DECODE, function, size, args) != 0) return 0xFFFFFFFF;
+  return cwrpc_msg_result(&m);
+}
+}  // namespace
+
+cwrpc_word visualEncoderSelect(cwrpc_word type) { return encoder_call(CWENC_FN_SELECT, 36, {type}); }
+cwrpc_word visualEncoderOpen(cwrpc_word record) { return encoder_call(CWENC_FN_OPEN, 36, {record}); }
+cwrpc_word cw_rpc64_encoder_encode(cwrpc_word record, cwrpc_word frame, cwrpc_word output, cwrpc_word output_size,
+                                   cwrpc_word word1, cwrpc_word word2) {
+  return encoder_call(CWENC_FN_ENCODE, 56, {record, frame, output, output_size, word1, word2});
+}
+cwrpc_word cw_rpc64_encoder_close(cwrpc_word record) { return encoder_call(CWENC_FN_CLOSE, 36, {record}); }
 
 // ---- 0x65 -----------------------------------------------------------------------
 

@@ -45,6 +45,13 @@ typedef uint32_t cwrpc_word;
 cwrpc_word cw_rpc64_call0(cwrpc_word a1, cwrpc_word a2, cwrpc_word a3, cwrpc_word a4, cwrpc_word a5, cwrpc_word a6);
 cwrpc_word cw_rpc64_call1(cwrpc_word a1, cwrpc_word a2, cwrpc_word a3, cwrpc_word a4, cwrpc_word a5, cwrpc_word a6);
 cwrpc_word cw_rpc64_call3(cwrpc_word a1, cwrpc_word a2, cwrpc_word a3, cwrpc_word a4, cwrpc_word a5, cwrpc_word a6, cwrpc_word a7);
+// The video encoder (layouts and numbers in drivers/cwenc_format.h): each
+// returns the result word, or 0xFFFFFFFF when the call itself failed.
+cwrpc_word visualEncoderSelect(cwrpc_word type);
+cwrpc_word visualEncoderOpen(cwrpc_word record);
+cwrpc_word cw_rpc64_encoder_encode(cwrpc_word record, cwrpc_word frame, cwrpc_word output, cwrpc_word output_size,
+                                   cwrpc_word word1, cwrpc_word word2);
+cwrpc_word cw_rpc64_encoder_close(cwrpc_word record);
 
 // 0x65 tools.
 cwrpc_word cw_rpc65_call0(cwrpc_word a1, cwrpc_word a2, cwrpc_word a3, cwrpc_word a4, cwrpc_word a5, cwrpc_word a6);

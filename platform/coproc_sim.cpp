@@ -17,7 +17,9 @@
 
 #include "core/log/logger.h"
 #include "core/os/os.h"
+#include "drivers/cwenc_format.h"
 #include "drivers/cwrpc_format.h"
+#include "platform/coproc_encoder.h"
 #include "platform/kernel.h"
 #include "platform/soc_mem.h"
 #include "platform/soc_mmio.h"
@@ -147,6 +149,8 @@ void install_default_handlers(sim &m) {
   m.handlers[handler_key(7, 0)] = serve_log;
   m.handlers[handler_key(0x67, 7)] = serve_last_in_result;
   m.handlers[handler_key(0x69, 2)] = serve_last_in_result;
+  for (uint16_t f : {CWENC_FN_SELECT, CWENC_FN_OPEN, CWENC_FN_ENCODE, CWENC_FN_CLOSE})
+    m.handlers[handler_key(0x64, f)] = coproc_encoder_handler(f);
 }
 
 // ---- the cores -------------------------------------------------------------------

@@ -14,9 +14,9 @@
 // Calls served here: 0x65/0 (DMA start-up), 0x65/1 (the API version),
 // 0x65/2 (heap figures), 7/0 (the DSP log text), and 0x67/7 and 0x69/2,
 // whose last argument stands in the message's result word (the shared
-// format of those two calls); every other call is logged and answered
-// with the result word 0xFFFFFFFF. The encoder calls register their own
-// handlers (coproc_sim_register).
+// format of those two calls), and the encoder calls 0x64/16-19
+// (platform/coproc_encoder.h); every other call is logged and answered
+// with the result word 0xFFFFFFFF.
 //
 // Settings (the data directory's coproc.ini, written with the defaults on
 // a first start):

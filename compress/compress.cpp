@@ -1,0 +1,634 @@
+// The compression engine: start-up, the Request, Compress, Hostwrite and
+// Compress Diag threads, the grab completions and the codec steps.
+#include "compress/compress.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "capture/cw_encoder.h"
+#include "compress/common_compress.h"
+#include "compress/pbm.h"
+#include "compress/pretrig.h"
+#include "compress/local_compress.h"
+#include "config/sys_vars.h"
+#include "core/log/logger.h"
+#include "core/os/os.h"
+#include "drivers/cwenc_format.h"
+#include "platform/soc_mem.h"
+
+namespace {
+
+constexpr uint32_t STACK = 16384;
+constexpr int DEFAULT_JPEG_Q = 50;
+constexpr int DEFAULT_MPEG4_Q = 8;
+constexpr int DEFAULT_H264_Q = 28;
+constexpr int MPEG4_Q_MAX = 31;
+constexpr int H264_Q_MAX = 50;
+constexpr int Q_MIN = 2;
+constexpr int SOURCE_WIDTH = 704;
+
+compress_config g_cfg = compress_default_config();
+
+// Encoder state of one camera and output, owned by the Compress thread.
+struct enc_state {
+  cw_encoder_context *ctx = nullptr;
+  int kind = -1;
+  int res = -1, w = 0, h = 0, src_mode = 0;
+  int qi = DEFAULT_MPEG4_Q, qp = DEFAULT_MPEG4_Q, qh = DEFAULT_H264_Q;
+  int jpeg_q = DEFAULT_JPEG_Q;
+  uint32_t frames = 0;  // pictures of the open session
+};
+
+struct engine {
+  int initialised = 0;
+  int video_standard = 0;
+  compress_source_fn source = nullptr;
+  compress_putpic_fn putpic = nullptr;
+  compressed_image_buffer *ring = nullptr;
+  int n = 0;
+  os_queue empty_q, compress_q, host_q;
+  std::vector<compress_pic_request *> empty_buf, compress_buf, host_buf;
+  os_sem grabcnt;
+  os_thread request_thread, compress_thread, host_thread, diag_thread;
+  alignas(16) uint8_t stacks[4][STACK];
+  uint32_t yuv[2] = {0, 0};  // two frame descriptors in shared memory
+  cw_encoder_context *jpeg = nullptr;
+  enc_state state[COMPRESS_MAX_CAMERAS + 1][COMPRESS_STREAMS][COMPRESS_TYPES];
+  std::atomic<uint32_t> requests{0}, grabs{0}, grab_failures{0}, compressed{0}, failed_outputs{0}, delivered{0},
+      putpic_errors{0}, ring_waits{0};
+};
+
+engine *g = nullptr;
+
+void put_word(uint8_t *p, uint32_t off, uint32_t v) { memcpy(p + off, &v, 4); }
+
+bool send(os_queue *q, compress_pic_request *req) { return OS_QUEUE_SEND_TRYWAIT(q, &req, sizeof req) == 0; }
+compress_pic_request *receive(os_queue *q) {
+  compress_pic_request *req = nullptr;
+  if (OS_QUEUE_RECV_WAIT(q, &req, sizeof req) != int(sizeof req)) return nullptr;
+  return req;
+}
+
+void back_to_pool(compress_pic_request *req) {
+  if (!send(&g->empty_q, req)) logger_print(LOG_DEBUG, "HOSTWRITE: Error freeing used buffer\n");
+}
+
+void release_frame(compress_pic_request *req) {
+  if (req->frame) dispbuff_free(req->frame, 0, __FILE__, __LINE__);
+  req->frame = nullptr;
+}
+
+// ---- grabs -------------------------------------------------------------------------
+
+bool needs_full_frame(const compress_pic_request *req) {
+  const int field_lines = common_compress_standard() == 1 ? 240 : 288;
+  for (int s = 0; s < COMPRESS_STREAMS; s++)
+    for (int t = 0; t < COMPRESS_TYPES; t++) {
+      const compress_output &o = req->out[s][t];
+      int w, h;
+      if (o.active && common_compress_std_res_size(o.res_code, &w, &h) == 0 && h > field_lines) return true;
+    }
+  return false;
+}
+
+// Grab-engine completion (GRAB_CALLBACKS context): never waits.
+void grab_engine_done(GRAB_REQ *grab, intptr_t argument, void *) {
+  auto *req = reinterpret_cast<compress_pic_request *>(argument);
+  if (!req || &req->grab != grab) {
+    logger_print(LOG_DEBUG, "COMPRESS: Assertion failed, compress.c: completion of an unknown request\n");
+    return;
+  }
+  if (grab->status != GRAB_OK) {
+    req->info.status = grab->status == -1 ? PIC_STATUS_GRAB_NO_FRAME : PIC_STATUS_GRAB_FAILED;
+    g->grab_failures++;
+  }
+  req->grab_in_use = 0;
+  if (!send(&g->compress_q, req)) {
+    release_frame(req);
+    send(&g->empty_q, req);
+  }
+  os_sem_post(&g->grabcnt);
+}
+
+// Submits the grab of a live request; false when it could not be.
+bool submit_grab(compress_pic_request *req) {
+  const bool full = needs_full_frame(req);
+  const int field_lines = common_compress_standard() == 1 ? 240 : 288;
+  const int bpl = SOURCE_WIDTH * 2;
+  req->frame = dispbuff_allocate_size(bpl * field_lines * (full ? 2 : 1), __FILE__, __LINE__);
+  if (!req->frame) {
+    logger_print(LOG_DEBUG, "COMPRESS: Could not get a dispbuff\n");
+    return false;
+  }
+  req->owns_frame = 1;
+  req->field_mode = full ? 0 : 1;
+  req->width = SOURCE_WIDTH;
+  req->lines = full ? 2 * field_lines : field_lines;
+  req->line_length = bpl;
+  GRAB_REQ &gr = req->grab;
+  memset(&gr, 0, sizeof gr);
+  gr.operation = GRAB_OP_GRAB;
+  gr.camera = req->info.camera;
+  gr.channel_wanted = -1;
+  gr.line_count = field_lines;
+  gr.pixel_count = SOURCE_WIDTH;
+  gr.vscale = gr.hscale = 0x100;
+  gr.field_pair = full ? 1 : 0;
+  gr.ilace = full ? 2 : 0;
+  gr.buff0 = req->frame->img_buff;
+  gr.buff1 = full ? req->frame->img_buff + bpl : nullptr;
+  gr.line_len = full ? 2 * bpl : bpl;
+  gr.callback = grab_engine_done;
+  gr.callback_arg = reinterpret_cast<intptr_t>(req);
+  req->grab_in_use = 1;
+  int rc = grab_request_submit(&gr, 1);
+  if (rc != 0) {
+    if (rc != -2) logger_print(LOG_DEBUG, "REQUEST: Error submitting grab request (%d/%s)\r\n", rc, local_compress_error_text(rc));
+    req->grab_in_use = 0;
+    release_frame(req);
+    return false;
+  }
+  g->grabs++;
+  return true;
+}
+
+void request_task(int, void *) {
+  logger_print(LOG_DEBUG, "COMPRESS: Request task started\r\n");
+  for (;;) {
+    if (OS_SEM_WAIT(&g->grabcnt) != 0) {
+      logger_print(LOG_DEBUG, "REQUEST: Error downing grabCntSem (%d)\r\n", -1);
+      OS_SLEEP(1);
+      continue;
+    }
+    compress_pic_request *req = receive(&g->empty_q);
+    if (!req) {
+      logger_print(LOG_DEBUG, "REQUEST: Error getting a free buffer (%d)\r\n", -1);
+      os_sem_post(&g->grabcnt);
+      continue;
+    }
+    memset(static_cast<void *>(req), 0, sizeof *req);
+    while (!g->source || g->source(0, 0, req) < 0) OS_SLEEP(1);
+    g->requests++;
+    if (req->info.version != PIC_INFO_VERSION) {
+      logger_print(LOG_DEBUG, "REQUEST: Bad version of pic_info structure received (0x%X wanted 0x%X)\n",
+                   req->info.version, PIC_INFO_VERSION);
+      send(&g->empty_q, req);
+      if (os_sem_post(&g->grabcnt) != 0) logger_print(LOG_DEBUG, "REQUEST: Error upping grabCntSem (%d)\r\n", -1);
+      continue;
+    }
+    if (req->info.type == PIC_REQ_LIVE) {
+      if (!submit_grab(req)) {
+        // The request still goes on, failed, so its requesters hear of it.
+        req->info.status = PIC_STATUS_GRAB_FAILED;
+        g->grab_failures++;
+        if (!send(&g->compress_q, req)) send(&g->empty_q, req);
+        os_sem_post(&g->grabcnt);
+      }
+      continue;
+    }
+    if (req->info.type == PIC_REQ_HELD_FRAME) {
+      req->info.type = PIC_REQ_LIVE;
+      if (!send(&g->compress_q, req)) {
+        logger_print(LOG_DEBUG, "REQUEST: Failed post to compressReqQ\n");
+        release_frame(req);
+        send(&g->empty_q, req);
+      }
+    } else {
+      logger_print(LOG_DEBUG, "REQUEST: Unknown request type %d \n", req->info.type);
+      send(&g->empty_q, req);
+    }
+    os_sem_post(&g->grabcnt);
+  }
+}
+
+// ---- codec steps ------------------------------------------------------------------
+
+void close_session(enc_state *st) {
+  cw_encoder_close(st->ctx);
+  st->ctx = nullptr;
+  st->frames = 0;
+}
+
+// The frame descriptor of the request's frame, at board address yuv.
+void fill_yuv(uint32_t yuv, const compress_pic_request *req) {
+  uint8_t *d = static_cast<uint8_t *>(soc_mem_ptr(yuv, YUV_DESC_SIZE));
+  memset(d, 0, YUV_DESC_SIZE);
+  put_word(d, YUV_OFF_WIDTH, uint32_t(req->width));
+  put_word(d, YUV_OFF_HEIGHT, uint32_t(req->lines));
+  put_word(d, YUV_OFF_CHROMA_LL, uint32_t(req->line_length / 2));
+  put_word(d, YUV_OFF_LUMA_LL, uint32_t(req->line_length));
+  put_word(d, YUV_OFF_XOFF, uint32_t(req->xoff));
+  put_word(d, YUV_OFF_YOFF, uint32_t(req->yoff));
+  d[YUV_OFF_FORMAT] = 2;
+  d[YUV_OFF_FORMAT + 1] = 1;
+  put_word(d, YUV_OFF_KIND, YUV_KIND_PACKED422);
+  const uint64_t p = reinterpret_cast<uintptr_t>(req->frame->img_buff);
+  for (uint32_t off : {YUV_OFF_Y, YUV_OFF_U, YUV_OFF_V}) {
+    put_word(d, off, uint32_t(p));
+    put_word(d, off + 4, uint32_t(p >> 32));
+  }
+}
+
+int compress_jpeg(compress_pic_request *req, compress_output *o, enc_state *st, int w, int h, uint32_t yuv,
+                  uint32_t out, uint32_t reserve) {
+  if (!g->jpeg) {
+    g->jpeg = cw_encoder_open(CW_ENCODER_JPEG, w, h, req->line_length, 0, 0, 0, out, reserve, 0);
+    if (!g->jpeg) {
+      logger_print(LOG_DEBUG, "COMPRESS: compress_jpeg, failed cw_encoder_init\r\n");
+      return -1;
+    }
+  }
+  const bool fixed = o->quality[0] >= 1 && o->quality[0] <= 255;
+  int q = fixed ? o->quality[0] : std::clamp(st->jpeg_q, Q_MIN, 255);
+  const bool interlaced = !req->field_mode && h > (common_compress_standard() == 1 ? 240 : 288);
+  cw_encoder_set_size(g->jpeg, w, h);
+  cw_encoder_set_jpeg(g->jpeg, q, interlaced ? 33 : 32, o->vid_format == int(PIC_VID_JPEG_420) ? 1 : 0);
+  int n = cw_encoder_encode(g->jpeg, yuv, out, reserve, 0, 0);
+  o->q_used = q;
+  const int target = std::max(o->size - COMPRESS_JPEG_TARGET_SLACK, 1);
+  if (n == -2) {
+    if (!fixed) st->jpeg_q = compress_jpeg_next_q(q, int(reserve), target, Q_MIN, 255);
+    return -1;
+  }
+  if (n <= 0) {
+    logger_print(LOG_DEBUG, "COMPRESS: compress_jpeg, Error encoding MJPEG frame\r\n");
+    cw_encoder_close(g->jpeg);
+    g->jpeg = nullptr;
+    return -1;
+  }
+  if (!fixed) st->jpeg_q = compress_jpeg_next_q(q, n, target, Q_MIN, 255);
+  return n;
+}
+
+int compress_video(compress_pic_request *req, compress_output *o, enc_state *st, int w, int h, uint32_t yuv,
+                   uint32_t out, uint32_t reserve) {
+  const bool h264 = o->codec_kind == CODEC_KIND_H264;
+  const int qmax = h264 ? H264_Q_MAX : MPEG4_Q_MAX;
+  const bool fixed = o->quality[0] >= Q_MIN && o->quality[0] <= qmax;
+  int gov = o->quality[1] > 0 ? o->quality[1] : g_cfg.default_gov;
+  if (o->codec_kind == CODEC_KIND_MPEG4_GOV && o->quality[1] == 0 && g_cfg.default_gov == 0) {
+    logger_print(LOG_DEBUG, "COMPRESS: Misconfigured: requesting GOV mode with GOV len 0, forcing to 2\n");
+    gov = 2;
+  }
+  gov = std::clamp(gov, 1, CW_ENCODER_MAX_GOV);
+  const int kind = h264 ? CW_ENCODER_H264 : CW_ENCODER_MPEG4;
+  const int src_mode = req->field_mode;
+  if (st->ctx && (st->kind != kind || st->res != o->res_code || st->w != w || st->h != h || st->src_mode != src_mode)) {
+    if (h264)
+      logger_print(LOG_DEBUG,
+                   "COMPRESS: compress_h264, starting new session due to mid-stream resolution change or restart (res %d "
+                   "vs %d, w %d vs %d, h %d vs %d, restart %d)\r\n",
+                   st->res, o->res_code, st->w, w, st->h, h, 0);
+    else if (st->res >= 2 && st->res <= 3 && o->res_code == 0 && !fixed && st->qi == 1) {
+      st->qi++;
+      logger_print(LOG_DEBUG, "COMPRESS: Increasing Q due to switching from res %d to %d\n", st->res, o->res_code);
+    }
+    close_session(st);
+  }
+  if (fixed) st->qi = st->qp = st->qh = o->quality[0];
+  const int qi = h264 ? st->qh : st->qi, qp = h264 ? st->qh : st->qp;
+  bool intra = false;
+  if (!st->ctx) {
+    if (h264) logger_print(LOG_DEBUG, "COMPRESS: compress_h264, cw_encoder_init, res=%d, cam=%d\r\n", o->res_code, req->info.camera);
+    st->ctx = cw_encoder_open(kind, w, h, req->line_length, qi, qp, gov, out, reserve, 0);
+    if (!st->ctx) {
+      logger_print(LOG_DEBUG, h264 ? "COMPRESS: compress_h264, failed cw_encoder_init, res=%d, cam=%d\r\n"
+                                   : "COMPRESS: compress_mpeg4, failed cw_encoder_init, res=%d, cam=%d\r\n",
+                   o->res_code, req->info.camera);
+      return -1;
+    }
+    st->kind = kind;
+    st->res = o->res_code;
+    st->w = w;
+    st->h = h;
+    st->src_mode = src_mode;
+    st->frames = 0;
+    intra = true;
+  }
+  cw_encoder_set_quants(st->ctx, qi, qp);
+  cw_encoder_set_gov(st->ctx, gov);
+  const uint32_t flags = (intra ? CWENC_FLAG_INTRA : 0) | (h264 && src_mode ? CWENC_FLAG_SOURCE_MODE : 0);
+  int n = cw_encoder_encode(st->ctx, yuv, out, reserve, flags, 0);
+  o->q_used = qp;
+  if (n == -1) {
+    logger_print(LOG_DEBUG, h264 ? "COMPRESS: compress_h264, Error encoding H264 frame\n"
+                                 : "COMPRESS: compress_mpeg4, Error encoding MPEG4 frame\n");
+    close_session(st);
+    return -1;
+  }
+  if (n == -2) {
+    if (h264) {
+      logger_print(LOG_DEBUG, "COMPRESS: compress_h264, out of buffer space\n");
+      st->qh = std::min(st->qh + 1, H264_Q_MAX);
+      close_session(st);
+      logger_print(LOG_DEBUG, "COMPRESS: compress_h264, reducing quality (q=%d)\n", st->qh);
+    } else {
+      logger_print(LOG_DEBUG, "COMPRESS: compress_mpeg4, out of buffer space\n");
+      st->qi = std::min(st->qi + 1, MPEG4_Q_MAX);
+      st->qp = std::min(st->qp + 1, MPEG4_Q_MAX);
+      close_session(st);
+      logger_print(LOG_DEBUG, "COMPRESS: compress_mpeg4, reducing quality (i=%d, q=%d)\n", st->qi, st->qp);
+    }
+    return -1;
+  }
+  o->frame_type = cw_encoder_frame_type(st->ctx);
+  st->frames++;
+  if (h264 && n % 4) {
+    const int padded = (n + 3) & ~3;
+    if (uint32_t(padded) > reserve) {
+      st->qh = std::min(st->qh + 1, H264_Q_MAX);
+      close_session(st);
+      logger_print(LOG_DEBUG, "COMPRESS: compress_h264, compressed_image_size %d (max %d) reducing quality (q=%d)\n",
+                   padded, int(reserve), st->qh);
+      return -1;
+    }
+    uint8_t *p = static_cast<uint8_t *>(soc_mem_ptr(out, uint32_t(padded)));
+    memset(p + n, 0, size_t(padded - n));
+    n = padded;
+  }
+  if (!fixed) {
+    // Moves the quantisers towards the wanted size: MPEG-4 after every
+    // picture, H.264 at the end of a group (a new quantiser restarts the
+    // coprocessor's session).
+    const int target = std::max(o->size - COMPRESS_MPEG4_TARGET_SLACK, 1);
+    const int step = n > target + target / 5 ? 1 : n < target - target / 5 ? -1 : 0;
+    if (h264) {
+      if (st->frames % uint32_t(gov) == 0) st->qh = std::clamp(st->qh + step, Q_MIN, H264_Q_MAX);
+    } else if (o->frame_type == 1) {
+      st->qp = std::clamp(st->qp + step, Q_MIN, MPEG4_Q_MAX);
+      st->qi = std::clamp(st->qp - 1, Q_MIN, MPEG4_Q_MAX);
+    }
+  }
+  return n;
+}
+
+void fail_output(compress_pic_request *req, compress_output *o) {
+  o->size = -1;
+  o->pic = nullptr;
+  req->info.status = PIC_STATUS_COMPRESS_FAILED;
+  g->failed_outputs++;
+}
+
+void compress_one(compress_pic_request *req, int s, int t, uint32_t yuv) {
+  compress_output *o = &req->out[s][t];
+  int w, h;
+  if (o->codec_kind < 0 || common_compress_std_res_size(o->res_code, &w, &h) != 0) {
+    fail_output(req, o);
+    return;
+  }
+  if (o->codec_kind != CODEC_KIND_JPEG) {
+    w = w / 32 * 32;
+    h = h / 16 * 16;
+  } else {
+    h &= ~1;
+  }
+  const uint32_t reserve = compress_reservation(o->codec_kind, w, h);
+  uint8_t *p = get_compressed_image_buffer_write_pointer(g->ring, reserve);
+  if (!p) {
+    g->ring_waits++;
+    if (o->codec_kind == CODEC_KIND_JPEG)
+      logger_print(LOG_DEBUG, "COMPRESS: Out of memory allocating JPEG image buffer\r\n");
+    else if (o->codec_kind == CODEC_KIND_H264)
+      logger_print(LOG_DEBUG, "COMPRESS: Out of memory allocating H264 image buffer %d bytes\r\n", int(reserve));
+    else
+      logger_print(LOG_DEBUG, "COMPRESS: Out of memory allocating MPEG4G image buffer %d bytes\r\n", int(reserve));
+    fail_output(req, o);
+    return;
+  }
+  const int cam = req->info.camera >= 1 && req->info.camera <= COMPRESS_MAX_CAMERAS ? req->info.camera : 0;
+  enc_state *st = &g->state[cam][s][t];
+  const uint32_t out = compressed_image_buffer_address(g->ring, p);
+  const int n = o->codec_kind == CODEC_KIND_JPEG ? compress_jpeg(req, o, st, w, h, yuv, out, reserve)
+                                                 : compress_video(req, o, st, w, h, yuv, out, reserve);
+  if (n <= 0 || advance_compressed_image_buffer_write_pointer(g->ring, uint32_t(n)) != 0) {
+    fail_output(req, o);
+    return;
+  }
+  o->pic = p;
+  o->size = n;
+  o->packed_wh = uint32_t(w) | uint32_t(h) << 16;
+  g->compressed++;
+}
+
+void compress_task(int, void *) {
+  logger_print(LOG_DEBUG, "Compress task started\r\n");
+  for (;;) {
+    compress_pic_request *req = receive(&g->compress_q);
+    if (!req) {
+      logger_print(LOG_DEBUG, "COMPRESS: Error getting a free buffer\r\n");
+      continue;
+    }
+    const bool usable = req->frame && req->info.status == PIC_STATUS_DONE;
+    if (req->info.camera < 1 || req->info.camera > g_cfg.cameras) {
+      logger_print(LOG_DEBUG, "COMPRESS: Error, bad camera number (%d/%d)\r\n", req->info.camera, g_cfg.cameras);
+      req->info.status = PIC_STATUS_COMPRESS_FAILED;
+    }
+    if (usable) fill_yuv(g->yuv[0], req);
+    for (int s = 0; s < COMPRESS_STREAMS; s++) {
+      if (!req->stream_active[s]) continue;
+      for (int t = 0; t < COMPRESS_TYPES; t++) {
+        if (!req->out[s][t].active) continue;
+        if (usable && req->info.status != PIC_STATUS_COMPRESS_FAILED)
+          compress_one(req, s, t, g->yuv[0]);
+        else
+          req->out[s][t].size = -1, req->out[s][t].pic = nullptr;
+      }
+    }
+    release_frame(req);
+    if (req->vmd_only) {
+      if (!send(&g->empty_q, req)) logger_print(LOG_DEBUG, "COMPRESS: Error freeing VMD-used buffer\n");
+      continue;
+    }
+    if (!send(&g->host_q, req)) {
+      logger_print(LOG_DEBUG, "COMPRESS: Error sending buffer to host write task\n");
+      send(&g->empty_q, req);
+    }
+  }
+}
+
+void hostwrite_task(int, void *) {
+  for (;;) {
+    compress_pic_request *req = receive(&g->host_q);
+    if (!req) {
+      logger_print(LOG_DEBUG, "HOSTWRITE: Error getting a write buffer\r\n");
+      continue;
+    }
+    const int cam = req->info.camera;
+    req->camera_mask = cam >= 1 && cam <= 64 ? 1ull << (cam - 1) : 0;
+    int rc;
+    if (g->putpic) {
+      rc = g->putpic(0, uint32_t(cam), req, req);
+    } else {
+      logger_print(LOG_ERROR, "HOSTWRITE: No putpic func\n");
+      rc = -1;
+    }
+    if (rc != 0) {
+      logger_print(LOG_DEBUG, "HOSTWRITE: Error on putpic (%d)\r\n", rc);
+      g->putpic_errors++;
+    }
+    g->delivered++;
+    // Pictures were written in this order, so rd follows them in order.
+    for (int s = 0; s < COMPRESS_STREAMS; s++)
+      for (int t = 0; t < COMPRESS_TYPES; t++) {
+        compress_output &o = req->out[s][t];
+        if (!o.pic) continue;
+        set_compressed_image_buffer_read_pointer(g->ring, o.pic, uint32_t(o.size));
+        o.pic = nullptr;
+      }
+    if (req->heap_block) {
+      os_mem_free(req->heap_block);
+      req->heap_block = nullptr;
+    }
+    back_to_pool(req);
+  }
+}
+
+void diag_task(int, void *) {
+  logger_print(LOG_DEBUG, "Diag task started\r\n");
+  for (;;) OS_SLEEP(os_ticks_per_second() * 1800);
+}
+
+bool make_queue(os_queue *q, const char *name, std::vector<compress_pic_request *> *buf, int n, const char *err) {
+  buf->assign(size_t(n) + 1, nullptr);
+  if (OS_QUEUE_CREATE(q, name, buf->data(), n, int(sizeof(compress_pic_request *))) != 0) {
+    logger_print(LOG_DEBUG, "%s", err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+compress_config compress_default_config() {
+  compress_config c{};
+  c.max_outstanding_grabs = 3;
+  c.disp_buff_alloc = 200;
+  c.ring_size = 0;
+  c.max_width = 704;
+  c.max_height = 576;
+  c.cameras = 16;
+  c.default_gov = 25;
+  c.video_wanted = 24000;
+  return c;
+}
+
+void compress_configure(const compress_config *config) {
+  if (config && !(g && g->initialised)) g_cfg = *config;
+}
+const compress_config *compress_get_config() { return &g_cfg; }
+
+int compress_pool_size(int max) { return max <= 2 ? max + 4 : max + 1; }
+
+int compress_jpeg_next_q(int q, int size, int target, int lo, int hi) {
+  const int div = (size + target + 1) >> 5;
+  if (div != 0) q += (size - target) / div;
+  return std::clamp(q, lo, hi);
+}
+
+uint32_t compress_reservation(int kind, int width, int height) {
+  if (kind == CODEC_KIND_JPEG) return uint32_t(width) * uint32_t(height / 16 * 16) * 2;
+  const uint32_t w = uint32_t(width / 32 * 32), h = uint32_t(height / 16 * 16);
+  return kind == CODEC_KIND_H264 ? w * h * 24 / 10 : w * h * 2;
+}
+
+int compress_init(int video_standard, int, int pretrig_default, compress_source_fn source, compress_putpic_fn putpic,
+                  void *, void *pretrig_host, void *) {
+  if (g && g->initialised) return 0;
+  if (g_cfg.max_outstanding_grabs <= 0 || g_cfg.disp_buff_alloc <= 0) {
+    const std::string bang(98, '!');
+    logger_print(LOG_DEBUG, "COMPRESS: %s\n", bang.c_str());
+    logger_print(LOG_DEBUG,
+                 "COMPRESS: Uninitialised config items. At least one of max_outstanding_grabs, disp_buff_alloc is zero\n");
+    logger_print(LOG_DEBUG, "COMPRESS: %s\n", bang.c_str());
+    return -1;
+  }
+  if (!g) g = new engine;
+  g->video_standard = video_standard;
+  g->source = source;
+  g->putpic = putpic;
+  common_compress_set_standard(video_standard);
+  // The ring holds two of the largest pictures configured, whatever the
+  // configured size says.
+  const uint32_t largest = compress_reservation(CODEC_KIND_H264, g_cfg.max_width, g_cfg.max_height);
+  const uint32_t size = compressed_image_buffer_size_for(largest, g_cfg.ring_size);
+  if (g_cfg.ring_size && size != g_cfg.ring_size)
+    logger_print(LOG_DEBUG, "COMPRESS: image compress buffer of %u bytes cannot hold %dx%d pictures, using %u\n",
+                 g_cfg.ring_size, g_cfg.max_width, g_cfg.max_height, size);
+  g->ring = create_compressed_image_buffer(size);
+  if (!g->ring) return -1;
+  if (dispbuff_initialise(g_cfg.disp_buff_alloc) != 0) {
+    logger_print(LOG_DEBUG, "COMPRESS: dispbuff_init failed\r\n");
+    return -1;
+  }
+  for (uint32_t &y : g->yuv) {
+    y = soc_mem_alloc(YUV_DESC_SIZE);
+    if (!y) {
+      logger_print(LOG_DEBUG, "COMPRESS: Error allocating yuvImage structures\n");
+      return -1;
+    }
+  }
+  g->n = compress_pool_size(g_cfg.max_outstanding_grabs);
+  make_queue(&g->empty_q, "empty_pic_q", &g->empty_buf, g->n, "COMPRESS: Error creating emptyPicReqQ\n");
+  make_queue(&g->compress_q, "compress_q", &g->compress_buf, g->n, "COMPRESS: Error creating compressReqQ\n");
+  make_queue(&g->host_q, "host_write_q", &g->host_buf, g->n, "COMPRESS: Error creating hostWriteReqQ\n");
+  for (int i = 0; i < g->n; i++) {
+    auto *req = new (std::nothrow) compress_pic_request();
+    if (!req || !send(&g->empty_q, req))
+      logger_print(LOG_DEBUG, "COMPRESS: Error allocating PICREQ buffer (%d/%d)\r\n", i, g->n);
+  }
+  if (OS_SEM_CREATE(&g->grabcnt, "grabcnt", g_cfg.max_outstanding_grabs) != 0)
+    logger_print(LOG_DEBUG, "COMPRESS: Error creating grabCntSem (%d)\r\n", -1);
+  pretrig_codec_init(0, pretrig_default, pretrig_host);
+  char app[64] = "appdrive";
+  if (sv_sysvar_value("app_drive", app, sizeof app) != 0 || !app[0]) snprintf(app, sizeof app, "appdrive");
+  char path[128];
+  snprintf(path, sizeof path, "/%s/bin/bg_mask_1.pbm", app);
+  int mw = 0, mh = 0;
+  if (uint8_t *mask = pbm_read_file(path, &mw, &mh)) {
+    logger_print(LOG_DEBUG, "COMPRESS: read a %dx%d background mask\r\n", mw, mh);
+    free(mask);
+  }
+  for (int c = 1; c <= img_grab_camera_count(); c++) img_grab_set_camera_enable(c, 1);
+  struct thread_row {
+    os_thread *rec;
+    const char *name;
+    os_thread_entry_fn entry;
+    int priority;
+    const char *err;
+  };
+  const thread_row rows[] = {
+      {&g->request_thread, "Request", request_task, 6, "COMPRESS: Error creating Request task\r\n"},
+      {&g->host_thread, "Hostwrite", hostwrite_task, 10, "COMPRESS: Error creating Host Write task\r\n"},
+      {&g->compress_thread, "Compress", compress_task, 7, "COMPRESS: Error creating Compress task\r\n"},
+      {&g->diag_thread, "Compress Diag", diag_task, 10, "COMPRESS: Error creating diag task\r\n"},
+  };
+  int i = 0;
+  for (const thread_row &r : rows)
+    if (OS_THREAD_CREATE(r.rec, r.name, r.entry, 0, nullptr, g->stacks[i++], STACK, r.priority) != 0)
+      logger_print(LOG_DEBUG, "%s", r.err);
+  g->initialised = 1;
+  return 0;
+}
+
+int compress_initialised() { return g && g->initialised; }
+compressed_image_buffer *compress_ring() { return g ? g->ring : nullptr; }
+
+compress_stats compress_get_stats() {
+  compress_stats s{};
+  if (!g) return s;
+  s.requests = g->requests;
+  s.grabs = g->grabs;
+  s.grab_failures = g->grab_failures;
+  s.compressed = g->compressed;
+  s.failed_outputs = g->failed_outputs;
+  s.delivered = g->delivered;
+  s.putpic_errors = g->putpic_errors;
+  s.ring_waits = g->ring_waits;
+  return s;
+}
