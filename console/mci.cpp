@@ -845,8 +845,11 @@ int cmd_set_term(const char *message) {
     mci_reply("NOK\\INVALID ARGUMENT\\1\\NOT A NUMBER");
     return 2;
   }
-  rtc_drv_write_var(17, uint32_t(mask >> 32));
-  rtc_drv_write_var(18, uint32_t(mask));
+  if (rtc_drv_write_var(RTC_VAR_TERM_ON_HIGH, uint32_t(mask >> 32)) != 0 ||
+      rtc_drv_write_var(RTC_VAR_TERM_ON_LOW, uint32_t(mask)) != 0) {
+    mci_reply("NOK\\RTC WRITE FAILED");
+    return 1;
+  }
   mci_reply("OK");
   return 0;
 }
@@ -861,6 +864,7 @@ int cmd_shutdown(const char *message) {
     return 3;
   }
   if (restore) factory_reset_run(0);
+  rtc_drv_write_var(RTC_VAR_RESTART_CAUSE, 100);
   logger_print(LOG_DEBUG, "Shutting down video recording.....\n");
   int32_t zero = 0;
   system_up_state_set(&zero);

@@ -462,8 +462,11 @@ int enq_sys_var(const char *message) {
 
 int enq_term(const char *) {
   uint32_t high = 0, low = 0;
-  rtc_drv_read_var(17, &high);
-  rtc_drv_read_var(18, &low);
+  if (rtc_drv_read_var(RTC_VAR_TERM_ON_HIGH, &high) != 0 ||
+      rtc_drv_read_var(RTC_VAR_TERM_ON_LOW, &low) != 0) {
+    mci_reply("NOK\\RTC READ FAILED");
+    return 1;
+  }
   mci_reply("TERM\\%08X%08X", high, low);
   return 0;
 }

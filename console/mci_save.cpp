@@ -36,7 +36,6 @@ constexpr uint32_t WAIT_CLEAR = 4;
 constexpr int EVENT_OR = 1;
 constexpr uint32_t SAVE_STACK = 8192;
 constexpr int SAVE_PRIORITY = 10;
-constexpr int RTC_VAR_BOOT_COUNT = 46;
 constexpr uint32_t BOOT_COUNT_FORCED_MARK = 240;
 constexpr int DATE_SIZE = 10;  // the calibration date fields, "%d%m%Y" and a NUL
 

@@ -13,6 +13,7 @@
 #include "console/mci.h"
 #include "console/mci_field.h"
 #include "console/tn_cmd.h"
+#include "drivers/rtc_drv.h"
 #include "net/ident.h"
 #include "tests/console/console_test_util.h"
 
@@ -381,6 +382,31 @@ TEST_F(MciTest, SettersChangeTheEditCopyOnly) {
   uint8_t defaults[EEPROM_BOOT_SIZE];
   platform_default_boot_data(defaults);
   EXPECT_EQ(memcmp(g_boot + EEPROM_BOOT_TIMEZONE, defaults + EEPROM_BOOT_TIMEZONE, 9), 0);
+}
+
+uint32_t g_rtc[RTC_DRV_VARS];
+int rtc_read(uint32_t offset, uint32_t *value) {
+  *value = g_rtc[offset / 4];
+  return 0;
+}
+int rtc_write(uint32_t offset, uint32_t value) {
+  g_rtc[offset / 4] = value;
+  return 0;
+}
+const rtc_drv_ram_ops RTC_OPS = {.read = rtc_read, .write = rtc_write, .write_ptr = nullptr};
+
+TEST_F(MciTest, TerminationMaskGoesToTheBatteryBackedVariables) {
+  rtc_drv_configure(&RTC_OPS, RTC_DRV_VARS);
+  EXPECT_EQ(run("M\\SET_TERM\\80000000000001F"), reply("OK"));
+  EXPECT_EQ(run("M\\ENQUIRE\\TERM"), reply("TERM\\080000000000001F"));
+  EXPECT_EQ(g_rtc[RTC_VAR_TERM_ON_HIGH], 0x08000000u);
+  EXPECT_EQ(g_rtc[RTC_VAR_TERM_ON_LOW], 0x1Fu);
+  EXPECT_EQ(run("M\\SET_TERM\\xyz"), reply("NOK\\INVALID ARGUMENT\\1\\NOT A NUMBER") + main_help());
+  // Without the battery-backed RAM the command fails instead of claiming success.
+  rtc_drv_configure(nullptr, 0);
+  EXPECT_EQ(run("M\\SET_TERM\\1"), reply("NOK\\RTC WRITE FAILED") + main_help());
+  EXPECT_EQ(run("M\\ENQUIRE\\TERM"), reply("NOK\\RTC READ FAILED") + enquire_help());
+  rtc_drv_configure(&RTC_OPS, RTC_DRV_VARS);  // later tests get working variables
 }
 
 TEST_F(MciTest, ArcPortChangesOnlyWhenItDiffersFromTheStoredValue) {

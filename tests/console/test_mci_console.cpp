@@ -9,6 +9,7 @@
 #include "config/config_block.h"
 #include "config/eeprom.h"
 #include "console/mci.h"
+#include "console/tn_builtin.h"
 #include "console/tn_cmd.h"
 #include "tests/console/console_test_util.h"
 
@@ -62,6 +63,7 @@ TEST(MciConsole, TelnetSessionRepliesMatchTheDirectCall) {
   send_text(run.client, "QUIT\r\n");
   EXPECT_TRUE(run.wait_done());
   mci_set_store_ops(nullptr);
+  tn_cmd_set_mci_handler(nullptr);  // the console's own answer for later tests
 }
 
 }  // namespace
