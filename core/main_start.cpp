@@ -13,8 +13,11 @@
 #include "basic/basic_start.h"
 #include "browser/browser_start.h"
 #include "capture/grab.h"
+#include "compress/common_compress.h"
+#include "compress/compress.h"
 #include "compress/compress_start.h"
 #include "compress/imgrequest.h"
+#include "compress/local_compress.h"
 #include "config/config_block.h"
 #include "config/forms.h"
 #include "config/config_text.h"
@@ -328,6 +331,10 @@ void main_application_start(int, int) {
   img_grab_initialise(0);
   if (normal_mode()) {
     imgrequest_init();
+    // The compression engine and the local channel compress the cameras'
+    // frames for the image requesters.
+    local_compress_init(0);
+    compress_init(0, 1, 0, local_compress_source, local_compress_putpic, nullptr, nullptr, nullptr);
     set_state(5);
   }
   status_line_init();
