@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
 FUZZ_BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}"
-TARGETS=(fuzz_jfif fuzz_pbm fuzz_ztpic)
+TARGETS=(fuzz_jfif fuzz_pbm fuzz_ztpic fuzz_hid)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 install_packages() {
@@ -40,7 +40,7 @@ cmake --build "$FUZZ_BUILD_DIR" -j"$(nproc)" --target "${TARGETS[@]}"
 
 # Seeds: a real JPEG when cjpeg is there, a JFIF start, bitmap areas.
 corpus="$FUZZ_BUILD_DIR/corpus"
-mkdir -p "$corpus/fuzz_jfif" "$corpus/fuzz_pbm" "$corpus/fuzz_ztpic"
+mkdir -p "$corpus/fuzz_jfif" "$corpus/fuzz_pbm" "$corpus/fuzz_ztpic" "$corpus/fuzz_hid"
 if command -v cjpeg >/dev/null 2>&1; then
   ppm="$corpus/seed.ppm"
   { printf 'P6\n16 16\n255\n'; head -c 768 /dev/zero | tr '\0' '\200'; } >"$ppm"
@@ -67,6 +67,8 @@ printf '\x08\x00\x00\x00\x00\x00\x00\x00' >"$corpus/fuzz_pbm/empty_area"
   head -c 42 /dev/zero
   printf 'T\n\x12\x34\xff\xd9'
 } >"$corpus/fuzz_ztpic/picture"
+# HID report descriptors: the boot mouse and keyboard and the simulated devices'.
+cp tests/drivers/data/hid/*.bin "$corpus/fuzz_hid/"
 
 status=0
 for target in "${TARGETS[@]}"; do
