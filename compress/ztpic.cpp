@@ -97,8 +97,10 @@ pic_header *read_header_block(ztpic_context *ctx, uint32_t body_length) {
 // with what, the packet kind).
 bool new_packet(ztpic_packet *packet, uint32_t size, const char *what) {
   if (packet->av == nullptr) packet->av = av_packet_alloc();
-  int status = packet->av ? av_new_packet(packet->av, int(size)) : AVERROR(ENOMEM);
-  if (status < 0 || size > uint32_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+  int status = AVERROR(EINVAL);
+  if (packet->av != nullptr && size <= ZTPIC_MAX_PIC_LIMIT + JFIF_TABLES_SIZE + 2)
+    status = av_new_packet(packet->av, int(size));
+  if (status < 0) {
     zlog("ZTPIC: %s av_new_packet %d failed, status %d\n", what, int(size), status);
     return false;
   }
@@ -134,6 +136,7 @@ void ztpic_open(ztpic_context *ctx, ztpic_read_fn read, void *opaque, uint32_t m
   ctx->read = read;
   ctx->opaque = opaque;
   ctx->max_pic_size = max_pic_size ? max_pic_size : ZTPIC_DEFAULT_MAX_PIC;
+  if (ctx->max_pic_size > ZTPIC_MAX_PIC_LIMIT) ctx->max_pic_size = ZTPIC_MAX_PIC_LIMIT;
 }
 
 uint32_t ztpic_stream_id(const pic_header *h) {

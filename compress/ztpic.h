@@ -57,6 +57,7 @@ constexpr int ZTPIC_FRAME_RATE = 25;
 constexpr int ZTPIC_DURATION = 30;
 constexpr uint32_t ZTPIC_STREAM_MPEG4 = 0x40000000;
 constexpr uint32_t ZTPIC_DEFAULT_MAX_PIC = 4u * 1024 * 1024;
+constexpr uint32_t ZTPIC_MAX_PIC_LIMIT = 64u * 1024 * 1024;  // largest maximum a reader accepts
 
 constexpr uint8_t ZTPIC_DATA_JPEG = 0;
 constexpr uint8_t ZTPIC_DATA_JFIF = 1;
@@ -116,7 +117,8 @@ extern const ztpic_input_format ztpic_format;
 // 100 when more than 6 bytes are there, the first is 9 and the third and
 // fourth are 0; else 0.
 int ztpic_probe(const uint8_t *buffer, size_t length);
-// Prepares ctx over a reader (max_pic_size 0: ZTPIC_DEFAULT_MAX_PIC).
+// Prepares ctx over a reader (max_pic_size 0: ZTPIC_DEFAULT_MAX_PIC; at
+// most ZTPIC_MAX_PIC_LIMIT).
 void ztpic_open(ztpic_context *ctx, ztpic_read_fn read, void *opaque, uint32_t max_pic_size);
 int ztpic_read_header(ztpic_context *ctx);
 // 0 with packet filled, or -1 (end of stream, short read, refused packet).
