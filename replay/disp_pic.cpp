@@ -194,12 +194,14 @@ int first_entry(buffqueue_entry **entries, int count, void *) {
   return -1;
 }
 
-// A client that only ended its sending side (an HTTP/1.0 client may) still
-// reads: the connection is gone on an error or a hang-up of both sides;
-// a peer that closed is otherwise found by the next send.
-bool client_gone(int sock) {
-  pollfd p{sock, 0, 0};
-  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return true;
+// The client has gone: an error, a hang-up, or (when reading_ended_too)
+// the end of its sending side. A viewer of a stream never ends its sending
+// side while it watches, so that end means it closed; a single-picture
+// request may come from an HTTP/1.0 client that ends its side after the
+// request and still reads the answer.
+bool client_gone(int sock, bool reading_ended_too) {
+  pollfd p{sock, short(reading_ended_too ? POLLRDHUP : 0), 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP))) return true;
   return !OS_SOCK_IS_CONNECTED(sock);
 }
 
@@ -311,6 +313,8 @@ int send_jpeg(session *s, int camera, const std::vector<uint8_t> &jpeg, int widt
   return send_mime_part(s, jpeg);
 }
 
+// Sends the camera-fail picture `repcamfail` times (1 to 8), so that a
+// viewer that shows a part only when the next begins shows it too.
 int send_notice(session *s, int camera) {
   std::vector<uint8_t> jpeg;
   notice_jpeg(camera, &jpeg);
@@ -319,7 +323,10 @@ int send_notice(session *s, int camera) {
   jfif_img_get_size(jpeg.data(), uint32_t(jpeg.size()), &width, &height);
   logger_print(LOG_DEBUG, "DISP_PIC: Camera fail on camera %d, reason=%s\n", camera,
                "Cam Detect Task");
-  return send_jpeg(s, camera, jpeg, width, height);
+  int repeats = s->req.repcamfail < 1 ? 1 : s->req.repcamfail > 8 ? 8 : s->req.repcamfail;
+  for (int i = 0; i < repeats; i++)
+    if (send_jpeg(s, camera, jpeg, width, height) != 0) return -1;
+  return 0;
 }
 
 // Sends one picture of the collector. 0, 1 when it was skipped, -1 on a
@@ -355,7 +362,7 @@ int send_picture(session *s, img_struct *img) {
 bool session_ended(session *s) {
   if (s->has_end && int32_t(timerfn_get_ms() - s->end_ms) >= 0) return true;
   if (s->conn.events.load() & DISP_PIC_EVENT_STOP) return true;
-  return client_gone(s->sock);
+  return client_gone(s->sock, true);
 }
 
 // The picture loop of a push session.
@@ -427,7 +434,7 @@ void single_field(session *s) {
       }
       continue;
     }
-    if (int32_t(timerfn_get_ms() - deadline) >= 0 || client_gone(s->sock)) break;
+    if (int32_t(timerfn_get_ms() - deadline) >= 0 || client_gone(s->sock, false)) break;
     uint32_t seen = 0;
     seqcam_wait_event(s->collector, DISP_PIC_EVENT_PICTURE | DISP_PIC_EVENT_STOP, &seen, ticks);
   }

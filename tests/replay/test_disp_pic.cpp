@@ -325,6 +325,18 @@ TEST(DispPicLive, BinaryStreamHasOneHeadLineThenPackets) {
   EXPECT_GE(packets, 2);
 }
 
+TEST(DispPicLive, StreamEndsWhenTheViewerClosesWhileNoPictureComes) {
+  disp_pic_live_list_reset();
+  int fd = connect_server();
+  ASSERT_GE(fd, 0);
+  // Camera 20 is beyond the cameras of this unit: no picture ever comes.
+  std::string request = "GET /display_pic.cgi?cam=20 HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  ASSERT_TRUE(wait_for([] { return disp_pic_list_length() == 1; }, 3000));
+  close(fd);
+  EXPECT_TRUE(wait_for([] { return disp_pic_list_length() == 0; }, 3000));
+}
+
 struct byte_reader {
   const std::string *data;
   size_t pos;
