@@ -36,6 +36,7 @@ struct channel_state {
   int first_field_lines;
   int video_present;
   int last_reported;  // -1 before the first report
+  int line0_block;    // blocks_handled when its last frame started
   // The current request's frame in progress.
   int started;
   int lines_copied;
@@ -62,6 +63,7 @@ struct port_state {
   volatile int busy[VSTREAM_BLOCKS];
   std::vector<vstream_desc> desc;  // (lines + 1) per block
   int blocks_handled, lines_sorted, dma_jobs, frames_completed;
+  int sync_block;  // blocks_handled when the port synchronised
   int command_added;
 };
 
@@ -259,10 +261,9 @@ void sort_block(int block) {
     int number = ((line[10] << 7) & 0x1FF) | (line[12] & 0x7F);
     int parity = (line[14] >> 6) & 1;
     channel_state &c = g.ch[chn];
-    int camera = tvp5158_channel_map[chn];
     if (number == 0 && (line[10] & 0x10) == 0) {
-      report_video(camera, c.video_present);
       c.video_present = 1;
+      c.line0_block = g.blocks_handled;
     }
     if (number == 60) c.first_field_lines = 0;
     if (((line[10] >> 4) & 1) == 0) c.first_field_lines++;
@@ -343,6 +344,15 @@ void sort_block(int block) {
     d0[nd - 1].flags |= VSTREAM_DESC_FLAG_END;
     vstream_dma_execute(d0, dma_done, block);
   }
+  // A channel whose frames stopped (no frame start for two frames' worth
+  // of blocks) has lost its video; one whose frames flow has it.
+  int frame_blocks = VSTREAM_CHANNELS * (g.input_standard == 1 ? 525 : 625) / VSTREAM_LINES_PER_BLOCK + 1;
+  for (int i = 0; i < VSTREAM_CHANNELS; i++) {
+    channel_state &c = g.ch[i];
+    if (c.video_present && g.blocks_handled - c.line0_block > 2 * frame_blocks) c.video_present = 0;
+    if (c.video_present || g.blocks_handled - g.sync_block > 2 * frame_blocks)
+      report_video(tvp5158_channel_map[i], c.video_present);
+  }
   for (int i = 0; i < nf; i++) {
     GRAB_REQ *r = finished[i];
     if (finished_status[i] == 1) {
@@ -363,6 +373,7 @@ void handle_block(int block) {
   if (!g.synchronised) {
     fail_waiting();
     if (g.given_up || !synchronise(block)) return;
+    g.sync_block = g.blocks_handled;
   }
   sort_block(block);
 }

@@ -151,7 +151,8 @@ void build_line(state &s, uint64_t slot) {
   int f0 = field_slots(c.standard, 0);
   int field = index < f0 ? 0 : 1;
   int line = field ? index - f0 : index;
-  bool video = line < video_lines(c.standard);
+  // An unplugged camera's channel sends blanking lines only.
+  bool video = line < video_lines(c.standard) && camera_source_plugged(c.cameras[ch]);
   int parity = c.standard == 1 ? field ^ 1 : field;
   static const uint8_t SAV[8] = {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x80, 0x80};
   memcpy(p, SAV, 8);

@@ -14,7 +14,8 @@
 //   offset 14  1  bit 5 not video (a blanking line), bit 6 field parity
 // A frame is 625 line slots per channel (fields of 313 and 312 lines, 288
 // of them video) for standard 0, 525 (263 and 262, 240 video) for standard
-// 1; lines are numbered from 0 in each field. The parity bit is the field
+// 1; lines are numbered from 0 in each field. The channel of an unplugged
+// camera (camera_source_set_plugged) sends blanking lines only. The parity bit is the field
 // bit for standard 0 and its inverse for standard 1.
 //
 // SDI stream (SDI boards): one camera, lines of the format's total line

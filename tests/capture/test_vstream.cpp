@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "capture/tvp5158.h"
 #include "capture/vstream_rx.h"
 #include "core/log/logger.h"
+#include "platform/camera_source.h"
 #include "platform/i2c_bus.h"
 #include "platform/tvp5158_model.h"
 #include "platform/vstream_gen.h"
@@ -248,6 +250,27 @@ TEST_F(Vstream, FieldGrabTakesOneFieldIntoItsPlane) {
     vstream_gen_source_line(3, 1, 50 + l, want.data());
     ASSERT_EQ(memcmp(plane.data() + size_t(l) * 720, want.data() + 100 * 2, 720), 0) << l;
   }
+}
+
+std::vector<std::pair<int, int>> g_reports;
+void on_report(int camera, int present, const char *process) {
+  if (std::string(process) == "COLLECTION") g_reports.emplace_back(camera, present);
+}
+
+TEST_F(Vstream, UnpluggedCameraIsReportedWithoutVideo) {
+  g_reports.clear();
+  vstream_rx_set_video_report(on_report);
+  camera_source_set_plugged(3, 0);  // channel 2
+  start(0);
+  ASSERT_TRUE(run_until([] { return g_reports.size() >= 4; }, 6 * 64));
+  std::vector<std::pair<int, int>> sorted = g_reports;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 0}, {3, 1}}));
+  camera_source_set_plugged(3, 1);
+  ASSERT_TRUE(run_until([] { return g_reports.size() >= 5; }, 3 * 64));
+  EXPECT_EQ(g_reports.back(), (std::pair<int, int>{2, 1}));
+  vstream_rx_set_video_report(nullptr);
+  camera_source_plug_all();
 }
 
 TEST_F(Vstream, SubmitChecksTheWindowAndOperation) {
