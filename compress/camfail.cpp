@@ -11,6 +11,7 @@
 #include "config/hosts.h"
 #include "config/safe_defaults.h"
 #include "config/sys_vars.h"
+#include "config/webver.h"
 #include "core/heap/heap_mgr.h"
 #include "core/log/logger.h"
 #include "core/os/os.h"
@@ -71,6 +72,15 @@ void announce_masks() {
   sysvar_changed("cam_fail");
   sysvar_changed("cam_fail_mask");
   sysvar_changed("cam_fail_string");
+}
+
+// The system event of a failure (1) or restoration (0): the hook's, else
+// the system event channel's.
+void post_event(int camera, int value) {
+  if (g.hooks.post_event)
+    g.hooks.post_event(CAMFAIL_EVENT_KIND, camera, value);
+  else
+    sysevent_post(CAMFAIL_EVENT_KIND, uint32_t(camera), uint32_t(value), 0);
 }
 
 void notify_change(int camera, int failed) {
@@ -280,7 +290,7 @@ void camfail_update_camera(int camera, int failed, const char *process) {
         }
         if (master) {
           announce_masks();
-          if (g.hooks.post_event) g.hooks.post_event(CAMFAIL_EVENT_KIND, camera + 1, 1);
+          post_event(camera + 1, 1);
         }
         failhand_detect(camera + 1, 0, "exceeded min fail count", process);
         if (g.hooks.snmp_counter_add) g.hooks.snmp_counter_add(CAMFAIL_SNMP_FAIL_COUNTER, 1);
@@ -309,7 +319,7 @@ void camfail_update_camera(int camera, int failed, const char *process) {
       }
       if (master) {
         announce_masks();
-        if (g.hooks.post_event) g.hooks.post_event(CAMFAIL_EVENT_KIND, camera + 1, 0);
+        post_event(camera + 1, 0);
       }
       failhand_detect(camera + 1, 1, "restored, detected twice after minimum cam fail period", process);
       if (g.hooks.snmp_counter_add) g.hooks.snmp_counter_add(CAMFAIL_SNMP_RESTORE_COUNTER, 1);

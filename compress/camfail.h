@@ -45,8 +45,9 @@ constexpr uint32_t CAMFAIL_NO_FILE_BUFFER = 0x3000;  // buffer for the built-in 
 extern const uint8_t camfail_builtin_scan[];
 extern const uint32_t camfail_builtin_scan_size;  // 11588
 
-// Where failures and restorations go besides the masks. Every hook may be
-// NULL (then nothing is posted).
+// Where failures and restorations go besides the masks. A NULL post_event
+// posts to the system event channel (sysevent_post: kind, camera, value);
+// a NULL snmp_counter_add counts nowhere (the SNMP agent sets it).
 struct camfail_hooks {
   // Posts a system event of kind for camera (1-based) with value (1 failed, 0 restored).
   void (*post_event)(int kind, int camera, int value);
