@@ -168,6 +168,7 @@ void handle_password(tn_session *s, session_extra *x) {
     // A growing pause after each refused password slows guessing.
     x->failed_total++;
     unsigned pause = g_login_delay_ms * static_cast<unsigned>(x->failed_total);
+    logger_print(LOG_DEBUG, "TN_CMD: login refused, pausing %u ms\n", pause);
     if (pause) OS_SLEEP(static_cast<int>(pause / 10 ? pause / 10 : 1));
     out_text("\r\nUsername: ");
   }

@@ -639,3 +639,29 @@ TEST_F(TnUpload, LogfileWritesTheDebugTextOnTheApplicationDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TnSession, EachRefusedPasswordPausesLonger) {
+  flash_log_capture log;
+  tn_cmd_set_login_delay_ms(20);
+  session_run run;
+  ASSERT_TRUE(run.start());
+  read_until(run.client, "Username: ", 3000);
+  for (int i = 0; i < 3; i++) {
+    send_text(run.client, "admin\r\n");
+    read_until(run.client, "Password: ", 2000);
+    send_text(run.client, "wrong\r\n");
+    read_until(run.client, "Username: ", 2000);
+  }
+  std::string text = log.take();
+  size_t a = text.find("TN_CMD: login refused, pausing 20 ms\n");
+  size_t b = text.find("TN_CMD: login refused, pausing 40 ms\n");
+  size_t c = text.find("TN_CMD: login refused, pausing 60 ms\n");
+  EXPECT_NE(a, std::string::npos) << text;
+  EXPECT_NE(b, std::string::npos) << text;
+  EXPECT_NE(c, std::string::npos) << text;
+  EXPECT_TRUE(a < b && b < c);
+}
+
+}  // namespace
