@@ -283,6 +283,12 @@ TEST(MciSystem, SerialAndCgiGiveTheSameBytesAndASettingIsSavedAndKept) {
                            " 'http://127.0.0.1:" + std::to_string(80 + r.unit.port_offset) +
                            "/mci.cgi?command=M%5CENQUIRE%5CSTANDARD'"),
               "P\\STANDARD\\PAL\r\n");
+    // response=html: the text in a page; a request without a command is refused.
+    std::string base = "curl -s --max-time 5 -u admin:" + std::string(ADMIN_PASSWORD) +
+                       " 'http://127.0.0.1:" + std::to_string(80 + r.unit.port_offset) + "/mci.cgi";
+    EXPECT_EQ(shell_output(base + "?command=M%5CENQUIRE%5CSTANDARD&response=html&raw_response=1'"),
+              "<html><body><pre>&#27;P\\STANDARD\\PAL\r\n</pre></body></html>\r\n");
+    EXPECT_EQ(shell_output(base + "' -o /dev/null -w '%{http_code}'"), "400");
     // The page needs the administrator's credentials.
     std::string refused = shell_output("curl -s -o /dev/null -w '%{http_code}' --max-time 5 "
                                        "'http://127.0.0.1:" + std::to_string(80 + r.unit.port_offset) +
