@@ -371,6 +371,12 @@ void debug_server(int socket, int, daemon_connection *connection) {
 
 // ---- telnet --------------------------------------------------------------------------
 
+int telnet_eng_start_state(int access) {
+  if ((access & 3) == ENG_TELNET_OFF) return -1;
+  // The password mode asks for a login; the open modes start logged in.
+  return (access & 3) == ENG_TELNET_PASSWORD ? TN_STATE_USER : TN_STATE_LOGGED_IN;
+}
+
 void telnet_server(int socket, int, daemon_connection *connection) {
   int one = 1;
   if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
@@ -401,11 +407,11 @@ void telnet_server(int socket, int, daemon_connection *connection) {
   } else if (port == DAEMON_PORT_ENG_TELNET) {
     const uint8_t *boot = eeprom_held_boot_data();
     int access = boot != nullptr ? (boot[BOOT_SECURITY_BYTE] >> 2) & 3 : ENG_TELNET_PASSWORD;
-    if (access == ENG_TELNET_OFF) {
+    int state = telnet_eng_start_state(access);
+    if (state < 0) {
       logger_print(LOG_DEBUG, "DAEMON: echo server disabled\n");
     } else {
-      // The password mode asks for a login; the open modes start logged in.
-      session.state = access == ENG_TELNET_PASSWORD ? TN_STATE_USER : TN_STATE_LOGGED_IN;
+      session.state = state;
       logger_print(LOG_DEBUG, "DAEMON: Engineering Telnet server on socket %d\n", socket);
       process_telnet_requests(&session);
     }

@@ -249,6 +249,27 @@ TEST_F(DaemonListener, ConnectionOverTheLimitIsClosedAtOnce) {
   for (int fd : {a, b, c, d}) close(fd);
 }
 
+// The count is raised by the listener before a task exists, so a burst of
+// connections can never start more tasks than the limit.
+TEST_F(DaemonListener, ConnectionBurstNeverExceedsTheLimit) {
+  daemon_set_task_limit(3);
+  int port = start("hold4");
+  ASSERT_GT(port, 0);
+  int fds[8];
+  for (int &fd : fds) fd = connect_local(port);
+  int greeted = 0, refused = 0;
+  for (int fd : fds) {
+    bool closed = false;
+    std::string text = read_until(fd, "hello\n", 2000, &closed);
+    if (text == "hello\n") greeted++;
+    else if (closed) refused++;
+  }
+  EXPECT_EQ(greeted, 3);
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(g_served.load(), 3);
+  for (int fd : fds) close(fd);
+}
+
 TEST_F(DaemonListener, LowMemoryRefusesNewConnections) {
   int port = start("hold3");
   ASSERT_GT(port, 0);
