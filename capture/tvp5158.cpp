@@ -11,6 +11,7 @@
 
 #include "capture/iproc.h"
 #include "capture/vstream_rx.h"
+#include "config/eeprom.h"
 #include "config/nvm.h"
 #include "console/tn_cmd.h"
 #include "core/board_detect.h"
@@ -20,6 +21,7 @@
 #include "platform/i2c_bus.h"
 
 int32_t tvp5158_channel_map[TVP5158_CHANNELS] = {0, 1, 2, 3};
+int32_t tvp5158_cal_in_eeprom = 0;
 
 namespace {
 
@@ -468,7 +470,29 @@ int vid_dec_load_cal_values(int decoder, int channel, int item) {
     return 0;
   int std = g.channel_standard[channel];
   int *cal = g.cal[channel][std];
-  if (!g.dirty[channel]) {
+  if (!g.dirty[channel] && tvp5158_cal_in_eeprom) {
+    // The boot EEPROM's decoder entry: the record's 12 bytes in three
+    // words (byte 0, the format, is the layer's read flag on the way in).
+    uint32_t entry[3] = {decoder == 0 && channel == 0 ? 1u : 0u, 0, 0};
+    int number = decoder * 4 + channel;
+    if (eeprom_get_decoder_entry(number, std, entry) != 0) {
+      logger_print(LOG_DEBUG, "VID_DEC: Failed to read calibration data for decoder %d,setting defaults==\r\n", number);
+      cal[item] = DEFAULT_ITEMS[item];
+    } else if (entry[0] == 0 && entry[1] == 0 && entry[2] == 0) {
+      logger_print(LOG_DEBUG, "VID_DEC: No Setup data stored...using defaults for item(%d)==(0x%x) on decoder (%d)\r\n",
+                   item, DEFAULT_ITEMS[item], number);
+      cal[item] = DEFAULT_ITEMS[item];
+    } else {
+      uint8_t rec[TVP5158_CAL_RECORD_SIZE];
+      for (int i = 0; i < TVP5158_CAL_RECORD_SIZE; i++) rec[i] = uint8_t(entry[i / 4] >> (8 * (i % 4)));
+      cal[0] = rec[4];
+      cal[1] = rec[5];
+      cal[2] = DEFAULT_ITEMS[2];
+      cal[3] = DEFAULT_ITEMS[3];
+      cal[4] = rec[8];
+      cal[5] = rec[9];
+    }
+  } else if (!g.dirty[channel]) {
     char name[32];
     record_name(decoder * 4 + channel, std, name, sizeof name);
     uint8_t rec[TVP5158_CAL_RECORD_SIZE] = {};
@@ -521,6 +545,18 @@ int decoder_save_cal_values(int decoder) {
     rec[5] = uint8_t(cal[1]);
     rec[8] = uint8_t(cal[4]);
     rec[9] = uint8_t(cal[5]);
+    if (tvp5158_cal_in_eeprom) {
+      uint32_t entry[3] = {0, 0, 0};
+      for (int i = 0; i < TVP5158_CAL_RECORD_SIZE; i++) entry[i / 4] |= uint32_t(rec[i]) << (8 * (i % 4));
+      if (eeprom_set_decoder_entry(decoder * 4 + ch, std, entry) != 0) {
+        logger_print(LOG_DEBUG, "VID_DEC: Failed to save calibration data for decoder %d\r\n", decoder);
+        g.dirty[ch] = 1;
+        result = 1;
+      } else {
+        g.dirty[ch] = 0;
+      }
+      continue;
+    }
     char name[32];
     record_name(decoder * 4 + ch, std, name, sizeof name);
     int wrote = g_store->write(name, rec, TVP5158_CAL_RECORD_SIZE);
@@ -623,4 +659,5 @@ void tvp5158_reset_for_test() {
   for (int ch = 0; ch < TVP5158_CHANNELS; ch++) tvp5158_channel_map[ch] = ch;
   g_store = &DEFAULT_STORE;
   g_sleep = default_sleep;
+  tvp5158_cal_in_eeprom = 0;
 }

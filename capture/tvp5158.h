@@ -83,6 +83,10 @@ int tvp5158_read_reg(int channel_mask, int reg);
 // the GV7601 driver uses it too). 0, or -1 when it could not be queued.
 int tvp5158_post_callback(dmsd_callback_fn callback, void *argument);
 
+// The board keeps calibration in its boot EEPROM's decoder entries (one
+// per channel and standard) rather than in named records.
+extern int32_t tvp5158_cal_in_eeprom;
+
 // The calibration store (NULL: the default, the non-volatile record store,
 // which cannot be written yet).
 void tvp5158_set_cal_store(const tw9910_cal_store *store);

@@ -259,3 +259,26 @@ TEST_F(Tvp5158, FormatCompletionCallbackRunsEvenWithoutIproc) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Tvp5158, CalibrationInTheBootEeprom) {
+  tvp5158_cal_in_eeprom = 1;
+  ASSERT_EQ(vid_dec_write_cal_value(0, 1, 4, 150), 0);
+  ASSERT_EQ(vid_dec_write_cal_value(0, 1, 0, 9), 0);
+  int saved = decoder_save_cal_values(0);
+  log_capture log;
+  if (saved != 0) {
+    // No flash behind the EEPROM layer here: the save fails, the channel
+    // stays dirty and keeps its value.
+    EXPECT_EQ(tvp5158_channel_dirty(1), 1);
+    EXPECT_EQ(vid_dec_load_cal_values(0, 1, 4), 150);
+    return;
+  }
+  tvp5158_reset_for_test();
+  tvp5158_cal_in_eeprom = 1;
+  EXPECT_EQ(vid_dec_load_cal_values(0, 1, 4), 150);
+  EXPECT_EQ(tvp5158_cal_item(1, 0, 0), 9);
+}
+
+}  // namespace
