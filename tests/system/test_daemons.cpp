@@ -167,17 +167,17 @@ TEST(UnitDaemons, DebugAndNotificationServersOnLoopbackWithoutLogin) {
 TEST(UnitDaemons, DaemonsIniPathServerSecondaryWebPortAndBlockedPorts) {
   if (!tool_installed("mcopy") || !tool_installed("cmp")) GTEST_SKIP() << "mtools or cmp missing";
   std::string preset = prepare(
-      "secondary_web_srv=8081\r\nblocked_net_services=23,554\r\n",
+      "secondary_web_srv=8087\r\nblocked_net_services=23,554\r\n",
       "# path server of the test\n"
       "[pos]\n"
-      "port = 6001\n"
+      "port = 6007\n"
       "path=/nvd0/pos.bin\n"
       "total_field_size=12\n"
       "channel=5\n"
-      "#port=6002\n"
+      "#port=6008\n"
       "[dup]\n"
       "cscript=export.c\n"
-      "port=6003\n");
+      "port=6009\n");
   ASSERT_FALSE(preset.empty());
   unit_process u;
   ASSERT_TRUE(u.start({}, preset));
@@ -187,15 +187,15 @@ TEST(UnitDaemons, DaemonsIniPathServerSecondaryWebPortAndBlockedPorts) {
   EXPECT_NE(out.find("DAEMON: service on port 23 has been disabled\r\n"), std::string::npos);
   EXPECT_NE(out.find("DAEMON: service on port 554 has been disabled\r\n"), std::string::npos);
   EXPECT_NE(out.find("DAEMON : start ww2 daemon\r\n"), std::string::npos);
-  EXPECT_TRUE(u.wait_for("DAEMON: pos listening on port " + std::to_string(u.port_offset + 6001)));
-  EXPECT_TRUE(u.wait_for("DAEMON: dup listening on port " + std::to_string(u.port_offset + 6003)));
+  EXPECT_TRUE(u.wait_for("DAEMON: pos listening on port " + std::to_string(u.port_offset + 6007)));
+  EXPECT_TRUE(u.wait_for("DAEMON: dup listening on port " + std::to_string(u.port_offset + 6009)));
 
   // The blocked telnet port is closed.
   EXPECT_LT(connect_port(u.port_offset + 23), 0);
   // The secondary web port serves the web pages.
   ASSERT_TRUE(u.wait_for("DAEMON: ww2 listening on port"));
   if (tool_installed("curl")) {
-    EXPECT_NE(http_code(u.port_offset + 8081), "000");
+    EXPECT_NE(http_code(u.port_offset + 8087), "000");
   }
 
   // The path server writes what it is sent, after the channel prefix.
@@ -203,7 +203,7 @@ TEST(UnitDaemons, DaemonsIniPathServerSecondaryWebPortAndBlockedPorts) {
   std::string expected = u.data_dir + "/expected.bin";
   std::ofstream(sent, std::ios::binary) << "PACKET-12345";
   std::ofstream(expected, std::ios::binary) << std::string("\0\0\0\x05", 4) << "PACKET-12345";
-  int fd = connect_port(u.port_offset + 6001);
+  int fd = connect_port(u.port_offset + 6007);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_text(fd, "PACKET-12345"));
   bool closed = false;
