@@ -624,7 +624,7 @@ void cmd_app_load(tn_session *s) {
     return;
   }
   say("drivename=%s, file=%s\r\n", drive, file);
-  if (tn_upload_arm(canon) != 0) {
+  if (tn_upload_arm(canon, s) != 0) {
     say("app_load - an upload is already running\r\n");
     return;
   }

@@ -41,17 +41,21 @@ void tn_hex_eeprom_dump(FILE *out, const uint8_t *cal, const uint8_t *boot);
 uint32_t tn_user_break_address();
 
 // ---- the upload of APP_LOAD (one at a time) ----
-// Arms the upload into path. 0, or -1 when one is already armed.
-int tn_upload_arm(const char *path);
-int tn_upload_active();
-// Bytes received by the armed upload so far.
-int tn_upload_received();
-// A received byte.
+// The upload belongs to the session that armed it: only that session's
+// bytes go to the file, and only its start or end drops it.
+// Arms the upload into path for session owner. 0, or -1 when one is
+// already armed.
+int tn_upload_arm(const char *path, const tn_session *owner);
+// 1 while owner's upload is armed.
+int tn_upload_active(const tn_session *owner);
+// Bytes received by owner's upload so far.
+int tn_upload_received(const tn_session *owner);
+// A received byte of the armed upload.
 void tn_upload_byte(int byte, FILE *out);
 // Called while no byte arrives: ends the upload 3 s after the last byte.
 void tn_upload_poll(FILE *out);
-// Drops an armed upload (session start and end).
-void tn_upload_reset();
+// Drops owner's armed upload (session start and end).
+void tn_upload_reset(const tn_session *owner);
 // The quiet time that ends an upload (3000 ms; tests shorten it).
 void tn_upload_set_quiet_ms(uint32_t ms);
 

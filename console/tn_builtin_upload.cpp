@@ -18,6 +18,7 @@ constexpr uint32_t PROGRESS_MS = 1000;
 
 struct upload_state {
   int armed;
+  const tn_session *owner;  // the session whose bytes go to the file
   int fd;  // -1 until the first byte
   char path[FS_PATH_BUF];
   uint8_t block[BLOCK];
@@ -30,7 +31,7 @@ struct upload_state {
   int last_byte;
 };
 
-upload_state g_up{0, -1, {}, {}, 0, 0, 0, 0, 0, 0, 0};
+upload_state g_up{0, nullptr, -1, {}, {}, 0, 0, 0, 0, 0, 0, 0};
 uint32_t g_quiet_ms = QUIET_MS;
 
 void print(FILE *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -48,29 +49,33 @@ void drop(const char *why) {
   if (why) logger_print(LOG_DEBUG, "TN_CMD: upload of %s dropped: %s\n", g_up.path, why);
   g_up.fd = -1;
   g_up.armed = 0;
+  g_up.owner = nullptr;
   g_up.used = 0;
 }
 
 }  // namespace
 
-int tn_upload_arm(const char *path) {
+int tn_upload_arm(const char *path, const tn_session *owner) {
   os_irq_guard masked;
   if (g_up.armed) return -1;
   g_up = upload_state{};
+  g_up.owner = owner;
   g_up.fd = -1;
   snprintf(g_up.path, sizeof g_up.path, "%s", path);
   g_up.armed = 1;
   return 0;
 }
 
-int tn_upload_active() { return g_up.armed; }
+int tn_upload_active(const tn_session *owner) { return g_up.armed && g_up.owner == owner; }
 
-int tn_upload_received() { return g_up.armed ? g_up.count : 0; }
+int tn_upload_received(const tn_session *owner) {
+  return tn_upload_active(owner) ? g_up.count : 0;
+}
 
 void tn_upload_set_quiet_ms(uint32_t ms) { g_quiet_ms = ms ? ms : QUIET_MS; }
 
-void tn_upload_reset() {
-  if (g_up.armed) drop("session ended");
+void tn_upload_reset(const tn_session *owner) {
+  if (tn_upload_active(owner)) drop("session ended");
 }
 
 void tn_upload_byte(int byte, FILE *out) {
@@ -132,5 +137,6 @@ void tn_upload_poll(FILE *out) {
   g_up.fd = -1;
   print(out, "saving file %s, checksum %X\r\n", g_up.path, g_up.checksum & 0xFFFF);
   g_up.armed = 0;
+  g_up.owner = nullptr;
   g_up.used = 0;
 }

@@ -429,7 +429,7 @@ void process_telnet_requests(tn_session *s) {
   tn_send_option(s, TN_OPTION_TTYPE, TN_DO, 0);
   if (FILE *out = out_stream()) fflush(out);
   tn_set_echo_mode(s, 1);
-  tn_upload_reset();
+  tn_upload_reset(s);
   s->passthrough = 0;
   s->login_failures = 0;
   s->name_attempts = 0;
@@ -477,7 +477,7 @@ void process_telnet_requests(tn_session *s) {
     int b = tn_read_byte(s);
     if (b == -2) break;  // the peer closed the connection
     if (b < 0) {
-      if (tn_upload_active()) tn_upload_poll(out_stream());
+      if (tn_upload_active(s)) tn_upload_poll(out_stream());
       uint32_t idle = timerfn_elapsed_ms(last_rx);
       if (!serial && !g_idle_suspended && idle >= g_idle_limit_ms) {
         logger_print(LOG_DEBUG, "TN_CMD: no data for %u seconds, closing server\n", idle / 1000);
@@ -491,10 +491,10 @@ void process_telnet_requests(tn_session *s) {
     last_rx = timerfn_get_ms();
     int before = prev;
     prev = b;
-    if (tn_upload_active()) {
+    if (tn_upload_active(s)) {
       // The LF or NUL that follows the CR of the APP_LOAD line itself
       // belongs to that line, not to the file.
-      if (tn_upload_received() == 0 && before == 13 && (b == 10 || b == 0)) continue;
+      if (tn_upload_received(s) == 0 && before == 13 && (b == 10 || b == 0)) continue;
       tn_upload_byte(b, out_stream());
       continue;
     }
@@ -526,7 +526,7 @@ void process_telnet_requests(tn_session *s) {
     }
   }
   if (FILE *out = out_stream()) fflush(out);
-  tn_upload_reset();
+  tn_upload_reset(s);
   if (serial)
     logger_print(LOG_DEBUG, "TN_CMD: exit serial process_telnet_requests\n");
   else

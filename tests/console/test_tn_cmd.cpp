@@ -273,6 +273,7 @@ TEST(TnCmdTable, TableFullRefusesTheAdd) {
 }  // namespace
 
 namespace {
+std::string file_text(const std::string &path);
 
 class TnUpload : public ::testing::Test {
  protected:
@@ -327,6 +328,29 @@ TEST_F(TnUpload, AppLoadWritesTheFileWithoutTheEndByte) {
   fs_posix_close(fd);
   fs_posix_unlink(path.c_str());
   EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), data);
+}
+
+TEST_F(TnUpload, OtherSessionsNeitherFeedNorDropTheUpload) {
+  session_run a;
+  ASSERT_TRUE(a.start(TN_STATE_LOGGED_IN));
+  read_until(a.client, "unit> ", 3000);
+  send_text(a.client, "app_load two.bin\r\n");
+  ASSERT_NE(read_until(a.client, "cancel) ...\r\n", 2000).find("Waiting for"), std::string::npos);
+  // A second session starts, types a line and ends while the upload waits.
+  {
+    session_run b;
+    ASSERT_TRUE(b.start(TN_STATE_LOGGED_IN));
+    read_until(b.client, "unit> ", 3000);
+    send_text(b.client, "typed elsewhere\r\n");
+    EXPECT_NE(read_until(b.client, "unit> ", 2000).find("===> typed elsewhere\r\n"),
+              std::string::npos);
+    send_text(b.client, "quit\r\n");
+    EXPECT_TRUE(b.wait_done());
+  }
+  send_text(a.client, std::string("only this") + "\x04");
+  std::string got = read_until(a.client, "checksum", 3000);
+  ASSERT_NE(got.find("saving file "), std::string::npos) << got;
+  EXPECT_EQ(file_text(dir + "/two.bin"), "only this");
 }
 
 TEST_F(TnUpload, AppLoadRefusesPathsOffTheDrive) {
