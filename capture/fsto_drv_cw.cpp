@@ -615,6 +615,7 @@ int slot_set_standard(int fs, intptr_t standard, intptr_t) {
   fs_state &f = g_fs[fs];
   if (f.standard == standard) return 0;
   f.standard = int(standard);
+  grab_engine_initialise(f.standard);
   apply_geometry(f);
   return 0;
 }
@@ -773,6 +774,7 @@ int fsto_initialise(int fs, int video_standard, void *settings) {
     fs_state &f = g_fs[fs];
     if (f.built) {
       f.standard = video_standard;
+      grab_engine_initialise(video_standard);
       apply_geometry(f);
     } else {
       f.~fs_state();
@@ -795,6 +797,8 @@ int fsto_initialise(int fs, int video_standard, void *settings) {
         rc = FSTO_CW_NO_RESOURCES;
       } else {
         register_sysvars();
+        if (grab_engine_initialise(video_standard) != 0)
+          logger_print(LOG_DEBUG, "FSTO_DRV_CW: fsto_initialise, grab engine initialise failed\n");
         apply_geometry(f);
         f.built = 1;
       }
