@@ -325,6 +325,32 @@ TEST(DispPicLive, BinaryStreamHasOneHeadLineThenPackets) {
   EXPECT_GE(packets, 2);
 }
 
+TEST(DispPicLive, SequenceServesEachOfItsCamerasInTurn) {
+  int fd = connect_server();
+  ASSERT_GE(fd, 0);
+  // Cameras 2 and 3; the default camera 1 is not served.
+  std::string request =
+      "GET /display_pic.cgi?seq=6&txmode=binary&format=jpeg&duration=1 HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string all = read_all(fd, 4000);
+  close(fd);
+  size_t head_end = all.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string body = all.substr(head_end + 4);
+  int per_channel[4] = {0, 0, 0, 0};
+  for (size_t pos = 0; pos + 6 <= body.size();) {
+    const auto *p = reinterpret_cast<const uint8_t *>(body.data() + pos);
+    uint32_t length = uint32_t(p[2]) << 24 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 8 | p[5];
+    if (pos + 6 + length > body.size()) break;
+    per_channel[p[1] < 3 ? p[1] : 3]++;
+    pos += 6 + length;
+  }
+  EXPECT_EQ(per_channel[0], 0) << "camera 1 is not in the sequence";
+  EXPECT_GE(per_channel[1], 1);
+  EXPECT_GE(per_channel[2], 1);
+  EXPECT_EQ(per_channel[3], 0) << "no other camera";
+}
+
 TEST(DispPicLive, StreamEndsWhenTheViewerClosesWhileNoPictureComes) {
   disp_pic_live_list_reset();
   int fd = connect_server();
