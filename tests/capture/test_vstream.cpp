@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "capture/decoder.h"
+#include "core/board_detect.h"
+#include "core/board_io.h"
 #include "capture/tvp5158.h"
 #include "capture/vstream_rx.h"
 #include "core/log/logger.h"
@@ -334,6 +336,41 @@ TEST(VstreamBoard, BoardStartFitsTheModelAndRunsTheStream) {
   vstream_gen_configure(nullptr);
   tvp5158_model_detach();
   i2c_bus_detach_all();
+}
+
+}  // namespace
+
+namespace {
+
+// The board's detection with the real drivers handed over: a TVP5158
+// board installs the driver and the stream receiver, and the receiver's
+// start runs the chip's set-up (patch and formatter) on the model.
+TEST(VstreamBoard, DetectionInstallsTheTvp5158AndTheReceiverSetsItUp) {
+  if (!logger_started()) logger_init("/tool/nil");
+  i2c_bus_detach_all();
+  board_io_reset();
+  board_detect_reset();
+  board_set_decoder_ops(nullptr);
+  dmsd_reset_for_test();
+  tvp5158_reset_for_test();
+  vstream_rx_reset_for_test();
+  ASSERT_EQ(tvp5158_model_attach(), 0);
+  tvp5158_set_sleep_for_test([](int) {});
+  tvp5158_board_attach();
+  EXPECT_EQ(platform_dmsd_type(), DMSD_TYPE_TVP5158);
+  EXPECT_EQ(dmsd_detected_type(), TVP5158_DECODER_TYPE);
+  EXPECT_EQ(grab_engine_installed(), &vstream_grab_ops);
+  vstream_gen_configure(nullptr);
+  ASSERT_EQ(grab_engine_initialise(0), 0);
+  EXPECT_EQ(tvp5158_model_patch_running(), 1);
+  EXPECT_EQ(tvp5158_model_reg(2, 0xB0), 0xA8);
+  vstream_rx_reset_for_test();
+  vstream_gen_configure(nullptr);
+  tvp5158_model_detach();
+  tvp5158_reset_for_test();
+  dmsd_reset_for_test();
+  board_set_decoder_ops(nullptr);
+  board_detect_reset();
 }
 
 }  // namespace
