@@ -37,6 +37,7 @@
 #include "fs/fs_posix.h"
 #include "net/daemon_services.h"
 #include "net/net_start.h"
+#include "web/https.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ const builtin_row k_builtins[DAEMON_BUILTIN_COUNT] = {
     {"telnet", DAEMON_PORT_TELNET, telnet_server, 131072},
     {"sshd", 22, daemon_unavailable_service, 131072},
     {"www", DAEMON_PORT_WWW, web_serve_connection, 131072},
-    {"https", 443, daemon_unavailable_service, 131072},
+    {"https", 443, https_serve_connection, 131072},
     {"notify_srv", DAEMON_PORT_NOTIFY, notify_server, 16384},
     {"rtsp", 554, daemon_unavailable_service, 131072},
 };
@@ -331,7 +332,8 @@ int read_config_locked(const char *path) {
     pos = end + 1;
     size_t lead = line.find_first_not_of(" \t");
     if (lead == std::string::npos || line[lead] == '#') continue;
-    size_t open = line.find('[');
+    // A section header begins with '[' (a value holding brackets stays a value).
+    size_t open = line[lead] == '[' ? lead : std::string::npos;
     size_t close = open == std::string::npos ? open : line.find(']', open + 1);
     if (open != std::string::npos && close != std::string::npos) {
       current = &g_table[g_count++];

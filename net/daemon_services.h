@@ -30,7 +30,7 @@ void notify_server(int socket, int argc, daemon_connection *connection);
 void telnet_server(int socket, int argc, daemon_connection *connection);
 void web_serve_connection(int socket, int argc, daemon_connection *connection);
 void path_server(int socket, int argc, daemon_connection *connection);
-// Services not built yet (HTTPS, SSH, RTSP): logs and returns.
+// Services not built yet (SSH, RTSP): logs and returns.
 void daemon_unavailable_service(int socket, int argc, daemon_connection *connection);
 void xml_server(int socket, int argc, daemon_connection *connection);
 void cscript_server(int socket, int argc, daemon_connection *connection);

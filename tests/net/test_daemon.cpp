@@ -103,7 +103,8 @@ TEST(DaemonConfig, FileAddsSectionsAfterTheBuiltIns) {
                                "[pos]\r\n"
                                "port=6001\r\n"
                                "path=/tool/pipe/pos\n"
-                               "[export]\n"
+                               "filter_text=[ALARM]\n"
+                               "  [export]\n"
                                "cscript=export.c\n"
                                "port=6002\n");
   ASSERT_EQ(daemon_read_config(path.c_str()), 9);
@@ -117,6 +118,7 @@ TEST(DaemonConfig, FileAddsSectionsAfterTheBuiltIns) {
     EXPECT_EQ(r->backlog, 10);
   }
   EXPECT_STREQ(daemon_table_row(7)->path1, "/tool/pipe/pos");
+  EXPECT_STREQ(daemon_table_row(7)->filter_text, "[ALARM]");
   EXPECT_EQ(daemon_table_row(8)->handler, cscript_server);
   EXPECT_EQ(daemon_table_row(9), nullptr);
 }

@@ -119,7 +119,7 @@ TEST(UnitDaemons, BuiltInServicesListenOnTheirPortsPlusTheOffset) {
   unit_process u;
   ASSERT_TRUE(u.start());
   ASSERT_TRUE(u.wait_running(20000)) << u.output();
-  for (int port : {5201, 23, 80, 5202}) {
+  for (int port : {5201, 23, 80, 443, 5202}) {
     SCOPED_TRACE(port);
     EXPECT_TRUE(u.wait_for("DAEMON: Creating server daemon socket on port " + std::to_string(port) + "\r\n"));
     int fd = connect_port(u.port_offset + port);
@@ -130,6 +130,12 @@ TEST(UnitDaemons, BuiltInServicesListenOnTheirPortsPlusTheOffset) {
   // The web server answers through its daemon (with a page or a login).
   if (tool_installed("curl")) {
     EXPECT_NE(http_code(u.port_offset + 80), "000");
+  }
+  // HTTPS answers through its daemon with the same web server.
+  if (tool_installed("curl")) {
+    EXPECT_NE(shell_output("curl -k -s -o /dev/null -w '%{http_code}' --max-time 5 https://127.0.0.1:" +
+                           std::to_string(u.port_offset + 443) + "/"),
+              "000");
   }
   // The telnet daemon runs the console.
   int fd = connect_port(u.port_offset + 23);
