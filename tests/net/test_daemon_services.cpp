@@ -231,6 +231,30 @@ TEST_F(DaemonService, XmlServerServesOnePacketThenGivesUp) {
   EXPECT_EQ(wait_file(host_path("xml1.xml"), 15), "<alarm id=\"3\"/>");
 }
 
+// A non-persistent server reads its reply from the message pipe of a
+// stream pipe's name: the 's' of "spipe" goes.
+TEST_F(DaemonService, XmlServerOneShotReplyDropsTheStreamPipeLetter) {
+  daemon_rec rec;
+  daemon_rec_defaults(&rec, "xml2");
+  rec.port = 6201;
+  ASSERT_EQ(daemon_apply_line(&rec, "input_format=xml"), 0);
+  ASSERT_EQ(daemon_apply_line(&rec, "reply_path=/nettest/SPIPE_r2"), 0);
+  rec.total_field_size = 64;
+  rec.delim = '>';
+  snprintf(rec.path1, sizeof rec.path1, "/nettest/xml2.xml");
+  std::ofstream(host_path("PIPE_r2")) << "<r/>";
+  int port = start(&rec);
+  ASSERT_GT(port, 0);
+  int fd = connect_local(port);
+  ASSERT_TRUE(send_text(fd, "<a/>tail"));
+  bool closed = false;
+  EXPECT_EQ(read_until(fd, "", 4000, &closed), "<r/>");
+  close(fd);
+  EXPECT_TRUE(closed);
+  // Byte by byte up to and with the delimiter.
+  EXPECT_EQ(wait_file(host_path("xml2.xml"), 4), "<a/>");
+}
+
 // ---- notification and debug servers ------------------------------------------------------
 
 daemon_rec builtin(const char *name, int port, daemon_handler_fn handler, int loopback_only) {
