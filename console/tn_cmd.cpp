@@ -175,6 +175,25 @@ void handle_password(tn_session *s, session_extra *x) {
   memset(s->line, 0, sizeof s->line);
 }
 
+// The MCI commands whose arguments are secrets (passwords, the PIN).
+const char *const MCI_SECRET_COMMANDS[] = {"PASSWORD", "PIN_NUM"};
+
+// The activity-log text of an MCI line: "<esc>" and the message, with the
+// arguments of a command that carries a secret replaced by "****".
+void mci_log_text(const char *message, char *out, size_t size) {
+  snprintf(out, size, "<esc>%s", message);
+  const char *word = strchr(message, '\\');
+  if (!word) return;
+  word++;
+  size_t n = strcspn(word, "\\");
+  for (const char *secret : MCI_SECRET_COMMANDS) {
+    if (n == strlen(secret) && strncasecmp(word, secret, n) == 0) {
+      snprintf(out, size, "<esc>%.*s\\****", int(word - message + n), message);
+      return;
+    }
+  }
+}
+
 void handle_command_line(tn_session *s) {
   out_text("\r\n");
   if (strcasecmp(s->line, "QUIT") == 0) {
@@ -184,7 +203,7 @@ void handle_command_line(tn_session *s) {
   if (tn_cmd_dispatch(s->line, s) != 0) {
     if (s->line[0] == 0x1B) {
       char text[TN_CMD_LINE_MAX + 8];
-      snprintf(text, sizeof text, "<esc>%s", s->line + 1);
+      mci_log_text(s->line + 1, text, sizeof text);
       tn_cmd_log_activity(s, text);
       tn_cmd_mci(s->line + 1, TN_MCI_SOURCE_CONSOLE);
     } else if (file_cmd_dispatch(s->line, s) != 0) {

@@ -689,3 +689,32 @@ TEST_F(TnSession, EachRefusedPasswordPausesLonger) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TnSession, MciSecretsStayOutOfTheActivityLog) {
+  flash_log_capture started;  // the logger runs
+  logger_ring *user_log = logger_attach(LOG_USER);
+  ASSERT_NE(user_log, nullptr);
+  tn_cmd_set_mci_handler(record_mci);
+  session_run run;
+  ASSERT_TRUE(run.start(TN_STATE_LOGGED_IN));
+  read_until(run.client, "unit> ", 3000);
+  command(run, "\x1bM\\PASSWORD\\oldpw1\\newpw2\\newpw2");
+  command(run, "\x1bm\\pin_num\\4711");
+  command(run, "\x1bM\\ENQUIRE\\SNUM");
+  tn_cmd_set_mci_handler(process_mci_msg);
+  EXPECT_EQ(logger_flush(5000), 0);
+  std::string text;
+  char buf[4096];
+  for (int n; (n = logger_ring_read(user_log, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  logger_detach(user_log);
+  for (const char *secret : {"oldpw1", "newpw2", "4711"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  EXPECT_NE(text.find("<esc>M\\PASSWORD\\****"), std::string::npos) << text;
+  EXPECT_NE(text.find("<esc>m\\pin_num\\****"), std::string::npos) << text;
+  EXPECT_NE(text.find("<esc>M\\ENQUIRE\\SNUM"), std::string::npos) << text;
+  EXPECT_EQ(g_mci_message, "M\\ENQUIRE\\SNUM");
+}
+
+}  // namespace
