@@ -718,3 +718,20 @@ TEST_F(TnSession, MciSecretsStayOutOfTheActivityLog) {
 }
 
 }  // namespace
+
+#include "console/ping.h"
+
+namespace {
+
+TEST(TnPing, ConsoleCommandPingsTheHost) {
+  dispatch_call usage{"PING", -1};
+  EXPECT_EQ(capture(run_dispatch, &usage), "Usage: ping <host> [count]\r\n");
+  if (!ping_permitted()) GTEST_SKIP() << "no ICMP socket: not root and ping_group_range closed";
+  dispatch_call c{"ping 127.0.0.1 1", -1};
+  std::string out = capture(run_dispatch, &c);
+  EXPECT_NE(out.find("PING: server 127.0.0.1\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PING: 64 bytes from 127.0.0.1: icmp_seq=0, time="), std::string::npos) << out;
+  EXPECT_NE(out.find("PING: Sent 1 packets, received 1 OK, 0 bad\r\n"), std::string::npos) << out;
+}
+
+}  // namespace
