@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compress/camfail.h"
+#include "compress/common_compress.h"
 #include "compress/imgrequest.h"
 #include "compress/jfif.h"
 #include "compress/seqcoll.h"
@@ -650,10 +651,17 @@ void proxy_request(int sock, int argc, char **argv, const disp_pic_request *r) {
 // ---- request ------------------------------------------------------------------------------
 
 int disp_pic_resolution_code(const char *name) {
+  // The transmission profiles' defaults for HI, MED and LO; a resolution
+  // name ("4CIF", "QVGA") names its own code.
   if (name == nullptr) return 2;
   if (strcasecmp(name, "HI") == 0) return 1;
+  if (strcasecmp(name, "MED") == 0) return 2;
   if (strcasecmp(name, "LO") == 0 || strcasecmp(name, "LOW") == 0) return 3;
-  return 2;
+  char upper[16];
+  snprintf(upper, sizeof upper, "%s", name);
+  for (char *p = upper; *p; p++) *p = char(toupper(static_cast<unsigned char>(*p)));
+  const int code = common_compress_res_by_name(upper);
+  return code >= 0 ? code : 2;
 }
 
 int disp_pic_parse_request(int argc, char **argv, disp_pic_request *r) {

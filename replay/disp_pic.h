@@ -101,7 +101,9 @@ int disp_pic_peer_configured(const char *slaveip);
 // gives port 1, its secondary web port port 2, any other 3 buffers and
 // rate 0. The port number in the unit's own numbering, or -1.
 int disp_pic_port_defaults(int sock, int *nbuffers, int *rate_kbit);
-// The resolution code of a resolution name (HI, MED, LO; others MED).
+// The resolution code of a resolution name: HI 1, MED 2, LO 3 (the
+// transmission profiles' defaults), a name of the resolution table its
+// code, anything else MED.
 int disp_pic_resolution_code(const char *name);
 // The user's live camera mask (two words, low first) of the request being served.
 void disp_pic_user_camera_mask(uint32_t mask[2]);

@@ -116,6 +116,16 @@ TEST(DispPicRequest, CameraAndSequence) {
   }
 }
 
+TEST(DispPicRequest, ResolutionNames) {
+  struct row {
+    const char *res;
+    int code;
+  } rows[] = {{"hi", 1}, {"med", 2}, {"LO", 3}, {"4cif", 0}, {"QCIF", 3}, {"qvga", 7}, {"bogus", 2}};
+  for (const row &r : rows) EXPECT_EQ(disp_pic_resolution_code(r.res), r.code) << r.res;
+  EXPECT_EQ(parse("res=4cif").res_code, 0);
+  EXPECT_STREQ(parse("res=4cif").res, "4CIF");
+}
+
 TEST(DispPicRequest, QueryAnswerNamesTheTransferModeAsTxmode) {
   disp_pic_request r = parse("cam=5&seq=3&txmode=binary&format=jpeg&pps=4");
   char text[DISP_PIC_QUERY_REPLY];
