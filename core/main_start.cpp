@@ -64,6 +64,7 @@
 #include "drivers/hdwr_drv.h"
 #include "drivers/keyboard_drv.h"
 #include "drivers/rtc_drv.h"
+#include "drivers/usb_start.h"
 #include "fs/fs_api.h"
 #include "fs/fs_file.h"
 #include "fs/fs_posix.h"
@@ -415,6 +416,7 @@ void main_application_start(int, int) {
   time_register_sysvars();
   main_register_system_sysvars();
   platform_register_res_sysvars();
+  usb_drivers_start();
 
   // 22. The start-up script.
   start_script_and_wait(app);
@@ -433,6 +435,7 @@ void main_application_start(int, int) {
   // 27-28. Wait for the script; saved values; boot loader version.
   wait_startup_script();
   sysvars_read_from_disk(0);
+  usb_drivers_attach_configured();
 
   // 29-31. Serial ports, telemetry, camera masking, power manager.
   if (normal_mode() && tlm_system_init() == 0) {

@@ -123,6 +123,9 @@ void usb_drivers_start() {
   tn_cmd_add("USB_DETACH", cmd_usb_detach, "Detach a USB device (USB_DETACH id)\r\n");
   tn_cmd_add("USB_LIST", cmd_usb_list, "List the USB devices\r\n");
   if (!g_sim_devices) g_sim_devices = sv_create_string(SV_SYSTEM, "USB_SIM_DEVICES", SIM_DEVICES_LENGTH, 0);
+}
+
+void usb_drivers_attach_configured() {
   if (g_sim_devices && g_sim_devices[0]) {
     char copy[SIM_DEVICES_LENGTH + 1] = {};
     strncpy(copy, g_sim_devices, SIM_DEVICES_LENGTH);

@@ -10,7 +10,9 @@
 // result): 0, or the status of the first that failed.
 int usb_drivers_register();
 // usb_drivers_register, the console commands USB_ATTACH, USB_DETACH and
-// USB_LIST, the setting, and the devices it names.
+// USB_LIST, and the setting (registered with the other settings).
 void usb_drivers_start();
+// Attaches the devices the setting names (once its saved value is read).
+void usb_drivers_attach_configured();
 // Attaches each kind of the comma-separated list: the number attached.
 int usb_attach_list(const char *kinds);
