@@ -61,7 +61,8 @@ std::string quote(const std::string &s) { return "'" + s + "'"; }
 // the settings lines are added to the saved forms and daemons_ini (when
 // not empty) is written to /etc/daemons.ini. Returns the folder to use as
 // the preset of the start under test, or "" on failure.
-std::string prepare(const std::string &settings, const std::string &daemons_ini) {
+std::string prepare(const std::string &settings, const std::string &daemons_ini,
+                    const std::string &extra_target = "", const std::string &extra_text = "") {
   std::string preset;
   {
     unit_process first;
@@ -95,6 +96,12 @@ std::string prepare(const std::string &settings, const std::string &daemons_ini)
     text.insert(first == std::string::npos ? 0 : first + 2, settings);
     std::ofstream(form, std::ios::binary | std::ios::trunc) << text;
     if (std::system(("mcopy -o -i " + image + " " + quote(form) + " " + target).c_str()) != 0) return "";
+  }
+  if (!extra_target.empty()) {
+    std::string file = preset + "/extra.txt";
+    std::ofstream(file, std::ios::binary) << extra_text;
+    if (std::system(("mcopy -o -i " + image + " " + quote(file) + " " + extra_target).c_str()) != 0)
+      return "";
   }
   if (!daemons_ini.empty()) {
     std::string ini = preset + "/daemons.ini";
@@ -220,6 +227,40 @@ TEST(UnitDaemons, DaemonsIniPathServerSecondaryWebPortAndBlockedPorts) {
   for (int i = 0; i < 200 && shell_output("cmp -s " + quote(written) + " " + quote(expected) + " && echo same") != "same\n"; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(shell_output("cmp " + quote(written) + " " + quote(expected) + " && echo same"), "same\n");
+  EXPECT_EQ(u.stop(), 0);
+  remove_preset(preset);
+}
+
+// A console user changes a setting (PARSEFORM of a small form on the
+// application drive); the notification client sees the new value.
+TEST(UnitDaemons, NotificationServerShowsAChangedSetting) {
+  if (!tool_installed("mcopy")) GTEST_SKIP() << "mtools missing";
+  std::string preset = prepare("", "", "::/frm_data/change.sfm", "secondary_web_srv=4321\r\n");
+  ASSERT_FALSE(preset.empty());
+  unit_process u;
+  ASSERT_TRUE(u.start({}, preset));
+  ASSERT_TRUE(u.wait_running(20000)) << u.output();
+  int notify = connect_port(u.port_offset + 5202);
+  ASSERT_GE(notify, 0);
+  std::string seen = read_until(notify, "secondary_web_srv", 5000);
+  ASSERT_NE(seen.find("secondary_web_srv"), std::string::npos);
+  EXPECT_EQ(seen.find("4321"), std::string::npos);
+
+  int telnet = connect_port(u.port_offset + 23);
+  ASSERT_GE(telnet, 0);
+  ASSERT_NE(read_until(telnet, "Username: ", 5000).find("Username: "), std::string::npos);
+  ASSERT_TRUE(send_text(telnet, "admin\r\n"));
+  ASSERT_NE(read_until(telnet, "Password: ", 5000).find("Password: "), std::string::npos);
+  ASSERT_TRUE(send_text(telnet, "test-admin-password\r\n"));
+  ASSERT_NE(read_until(telnet, "> ", 5000).find("> "), std::string::npos);
+  ASSERT_TRUE(send_text(telnet, "PARSEFORM change.sfm\r\n"));
+  EXPECT_NE(read_until(telnet, "Parseform complete", 5000).find("Parseform complete"), std::string::npos);
+  close(telnet);
+
+  seen = read_until(notify, "4321", 5000);
+  EXPECT_NE(seen.find("secondary_web_srv"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("4321"), std::string::npos) << seen;
+  close(notify);
   EXPECT_EQ(u.stop(), 0);
   remove_preset(preset);
 }
