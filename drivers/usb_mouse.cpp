@@ -68,6 +68,9 @@ os_event_flag g_wake;
 os_thread g_thread;
 uint32_t g_numbers;  // device numbers in use
 bool g_initialised;
+// Records whose button timers may still fire; a timer's callback acts only
+// for a button of one of these (a record may be freed under a queued call).
+std::vector<usb_mouse_dev *> g_live;
 std::string g_cal_dir = "/APPDRIVE/SYS_DATA/DEV_CAL/";
 
 bool valid(const usb_mouse_dev *d) {
@@ -158,6 +161,10 @@ void button_event_locked(usb_mouse_dev *d, int index, bool pressed) {
 void button_timeout(void *arg, timerfn_desc *) {
   auto *b = static_cast<button *>(arg);
   std::lock_guard<std::mutex> g(g_lock);
+  bool live = false;
+  for (usb_mouse_dev *r : g_live)
+    for (button &own : r->buttons) live = live || &own == b;
+  if (!live) return;
   usb_mouse_dev *d = b->dev;
   if (!valid(d) || !installed(d)) return;
   int code = USB_MOUSE_CODE_BUTTON + b->index;
@@ -184,6 +191,7 @@ void free_record(usb_mouse_dev *d) {
   {
     std::lock_guard<std::mutex> g(g_lock);
     if (d->install_state & MOUSE_STATE_TIMERS) reset_buttons_locked(d);
+    g_live.erase(std::remove(g_live.begin(), g_live.end(), d), g_live.end());
     if (d->number >= 0 && d->number < USB_MOUSE_DEVICES && (d->install_state & MOUSE_STATE_INSTALLED))
       g_numbers &= ~(1u << d->number);
     d->magic = 0xDEADDEAD;
@@ -667,7 +675,11 @@ void install(usb_mouse_dev *d) {
     b.timer.direct = 0;
     b.timer.reload = 0;
   }
-  if (timerfn_initialised()) d->install_state |= MOUSE_STATE_TIMERS;
+  if (timerfn_initialised()) {
+    std::lock_guard<std::mutex> g(g_lock);
+    d->install_state |= MOUSE_STATE_TIMERS;
+    g_live.push_back(d);
+  }
   d->raw_x = d->raw_y = d->click_x = d->click_y = 0;
   float defaults[6] = {1, 0, 0, 1, 0, 0};
   memcpy(d->coef, defaults, sizeof defaults);

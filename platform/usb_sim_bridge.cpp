@@ -58,6 +58,7 @@ struct oxu_sim : usb_sim_device {
   int answer_length = 0;
   uint32_t upload = 0;
   int busy_polls = 0;
+  int64_t stuck = -1;  // the cell of usb_sim_oxu310x_stuck_bit
 };
 
 void oxu_answer(oxu_sim *o, uint8_t *out, int n) {
@@ -108,7 +109,10 @@ int oxu_control(usb_sim_device *sim, const usb_setup *s, uint8_t *data, int *act
       if (o->upload == 0x80000000u) o->state.resets++;
     } else if (!in && s->value == 4 && s->length <= 256) {
       for (int i = 0; i < s->length; i++)
-        if (o->upload + uint32_t(i) < o->state.flash.size()) o->state.flash[o->upload + uint32_t(i)] &= data[i];
+        if (o->upload + uint32_t(i) < o->state.flash.size()) {
+          o->state.flash[o->upload + uint32_t(i)] &= data[i];
+          if (int64_t(o->upload) + i == o->stuck) o->state.flash[o->upload + uint32_t(i)] |= 1;
+        }
       o->upload += s->length;
       o->state.piece_sizes.push_back(s->length);
     } else {
@@ -168,6 +172,13 @@ usb_sim_oxu_state usb_sim_oxu310x_state(usb_sim_device *sim) {
   auto *o = static_cast<oxu_sim *>(sim);
   std::lock_guard<std::mutex> g(o->lock);
   return o->state;
+}
+
+void usb_sim_oxu310x_stuck_bit(usb_sim_device *sim, uint32_t address) {
+  if (!sim || sim->ops != &k_oxu_ops) return;
+  auto *o = static_cast<oxu_sim *>(sim);
+  std::lock_guard<std::mutex> g(o->lock);
+  o->stuck = address;
 }
 
 usb_sim_device *usb_sim_create(const char *kind) {

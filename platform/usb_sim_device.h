@@ -107,6 +107,8 @@ struct usb_sim_oxu_state {
   int resets = 0;                          // upload address 0x80000000 seen
 };
 usb_sim_oxu_state usb_sim_oxu310x_state(usb_sim_device *sim);
+// A flash cell that keeps bit 0 set whatever is programmed (a worn part).
+void usb_sim_oxu310x_stuck_bit(usb_sim_device *sim, uint32_t address);
 
 // A device by kind name ("mouse", "keyboard", "touch", "j1708", "j1708boot",
 // "tusb926x", "oxu310x"), or NULL.

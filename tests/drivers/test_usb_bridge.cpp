@@ -131,6 +131,24 @@ TEST_F(UsbBridge, ImageChecksComeBeforeTheErase) {
   }
 }
 
+TEST_F(UsbBridge, FirmwareThatDoesNotReadBackIsNotStarted) {
+  drivers_log log;
+  std::vector<uint8_t> image = write_firmware(2000);
+  image[777] &= 0xFE;
+  std::ofstream(dir.path + "/OXU3102.pfi", std::ios::binary)
+      .write(reinterpret_cast<const char *>(image.data()), std::streamsize(image.size()));
+  std::ofstream(dir.path + "/OXU3102.pfi.sha256") << sha256_hex(image) << "\n";
+  usb_sim_device *sim = usb_sim_oxu310x_create(0xEF3013, 0);
+  usb_sim_oxu310x_stuck_bit(sim, 777);
+  attach(sim);
+  ASSERT_TRUE(log.wait_for("OXU310x_DOWNLOAD: download thread exiting"));
+  EXPECT_NE(log.seen().find("OXU310x: program_device_flash, read back differs at address 0x300"), std::string::npos)
+      << log.seen();
+  usb_sim_oxu_state st = usb_sim_oxu310x_state(sim);
+  EXPECT_FALSE(st.piece_sizes.empty());
+  EXPECT_EQ(st.resets, 0);
+}
+
 TEST_F(UsbBridge, OlderFlashWithoutJedecReadIsIdentifiedBy0x90) {
   drivers_log log;
   write_firmware(1000);
