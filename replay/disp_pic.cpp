@@ -871,7 +871,8 @@ void display_pic_cgi(int sock, int argc, char **argv) {
     http_resp_header header;
     http_init_response_header(&header, HTTP_STATUS_OK);
     char utf8[8] = "";
-    const bool charset = find_sysvar_value("utf8", utf8, sizeof utf8, 0) >= 0 && atoi(utf8) != 0;
+    // The web server's UTF-8 setting is the variable `unicode`.
+    const bool charset = find_sysvar_value("unicode", utf8, sizeof utf8, 0) > 0 && atoi(utf8) != 0;
     snprintf(header.content_type, sizeof header.content_type, "text/plain%s",
              charset ? "; charset=utf-8" : "");
     header.content_length = n;
