@@ -359,7 +359,7 @@ void connection_entry(int, void *arg) {
   close(conn->socket);
   in_progress_add(-1);
   void *message = conn;
-  if (g_kill_queue_ok) {
+  if (g_kill_queue_ok && g_kill_started) {
     OS_QUEUE_SEND_WAIT(&g_kill_queue, &message, sizeof message);
     OS_THREAD_AWAIT_DELETION();
   }
@@ -373,6 +373,34 @@ void kill_entry(int, void *) {
     // A task that gave up waiting ends on its own: its record is then left.
     if (OS_THREAD_DELETE_WAIT(&conn->thread) == 0) heap_free(conn);
   }
+}
+
+// Makes the kill queue "kill" and starts the task "srvkill", once. 0; 1
+// when the task's stack cannot be had, 2 when the task cannot be started.
+int kill_task_start() {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!g_kill_queue_ok) {
+    int st = OS_QUEUE_CREATE(&g_kill_queue, "kill", g_kill_buffer, DAEMON_KILL_QUEUE_COUNT, sizeof(void *));
+    if (st != 0)
+      logger_print(LOG_DEBUG, "DAEMON :Couldn't create kill queue, status = %d\n", st);
+    else
+      g_kill_queue_ok = 1;
+  }
+  if (!g_kill_started) {
+    if (g_kill_stack == nullptr) g_kill_stack = heap_malloc(DAEMON_KILL_STACK);
+    if (g_kill_stack == nullptr) {
+      logger_print(LOG_DEBUG, "DAEMON: Error starting server daemon (alloc)\n");
+      return 1;
+    }
+    if (OS_THREAD_CREATE(&g_kill_thread, "srvkill", kill_entry, 0, nullptr, g_kill_stack,
+                         DAEMON_KILL_STACK, DAEMON_KILL_PRIORITY) != OS_OK) {
+      logger_print(LOG_DEBUG, "DAEMON: Error starting server_kill thread\n");
+      return 2;
+    }
+    g_kill_started = 1;
+  }
+  return 0;
 }
 
 // Accepts one connection and starts its task, or refuses it.
@@ -598,6 +626,8 @@ void daemon_add_sysvars() {
 
 int daemon_create(const daemon_rec *rec) {
   if (rec == nullptr) return 1;
+  // Records started before daemon_init still get their tasks freed.
+  kill_task_start();
   daemon_block *b = new (std::nothrow) daemon_block();
   void *stack = b != nullptr ? heap_malloc(DAEMON_LISTENER_STACK) : nullptr;
   daemon_field *fields = nullptr;
@@ -672,26 +702,8 @@ int daemon_init(const char *path) {
   daemon_parse_blocked(g_blocked_text);
   logger_print(LOG_DEBUG, "DAEMON %d network ports blocked\n", g_blocked_count);
 
-  if (!g_kill_queue_ok) {
-    int st = OS_QUEUE_CREATE(&g_kill_queue, "kill", g_kill_buffer, DAEMON_KILL_QUEUE_COUNT, sizeof(void *));
-    if (st != 0)
-      logger_print(LOG_DEBUG, "DAEMON :Couldn't create kill queue, status = %d\n", st);
-    else
-      g_kill_queue_ok = 1;
-  }
-  if (!g_kill_started) {
-    if (g_kill_stack == nullptr) g_kill_stack = heap_malloc(DAEMON_KILL_STACK);
-    if (g_kill_stack == nullptr) {
-      logger_print(LOG_DEBUG, "DAEMON: Error starting server daemon (alloc)\n");
-      return 1;
-    }
-    if (OS_THREAD_CREATE(&g_kill_thread, "srvkill", kill_entry, 0, nullptr, g_kill_stack,
-                         DAEMON_KILL_STACK, DAEMON_KILL_PRIORITY) != OS_OK) {
-      logger_print(LOG_DEBUG, "DAEMON: Error starting server_kill thread\n");
-      return 2;
-    }
-    g_kill_started = 1;
-  }
+  int kill_status = kill_task_start();
+  if (kill_status != 0) return kill_status;
 
   // The debug and notification servers stay on loopback unless opened.
   int remote = daemon_services_remote_open();

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "config/sys_vars.h"
+#include "core/heap/heap.h"
 #include "core/main_monitor.h"
+#include "core/os/os.h"
 #include "core/unit_opts.h"
 #include "net/daemon_services.h"
 #include "tests/net/net_test_util.h"
@@ -270,6 +272,27 @@ TEST_F(DaemonListener, ConnectionBurstNeverExceedsTheLimit) {
   EXPECT_EQ(refused, 5);
   EXPECT_EQ(g_served.load(), 3);
   for (int fd : fds) close(fd);
+}
+
+// The kill task deletes each finished connection task and frees its record
+// and stack (128 KiB each here): nothing of them is left behind.
+TEST_F(DaemonListener, FinishedConnectionsAreFreed) {
+  int port = start("hold5");
+  ASSERT_GT(port, 0);
+  g_release = 1;
+  int threads = os_thread_tracked_count();
+  uint32_t in_use = heap_mallinfo().uordblks;
+  for (int i = 0; i < 20; i++) {
+    int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_until(fd, "hello\n", 2000), "hello\n");
+    close(fd);
+  }
+  EXPECT_TRUE(wait_until([] { return daemon_tasks_in_progress() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return heap_mallinfo().uordblks <= in_use + 262144; }))
+      << heap_mallinfo().uordblks - in_use;
+  EXPECT_TRUE(wait_until([&] { return os_thread_tracked_count() <= threads; }));
+  EXPECT_EQ(g_served.load(), 20);
 }
 
 TEST_F(DaemonListener, LowMemoryRefusesNewConnections) {
