@@ -20,6 +20,7 @@
 #include "capture/decoder.h"
 #include "capture/dispbuff.h"
 #include "capture/gv7601.h"
+#include "compress/compress.h"
 #include "console/tn_cmd.h"
 #include "core/log/logger.h"
 #include "core/main_init.h"
@@ -497,8 +498,11 @@ void sdi_current_limits(sdi_limits *out) {
   int max_segments = 0;
   dispbuff_get_stats(&max_segments, nullptr, nullptr);
   out->pool_segments = max_segments;
-  out->work_width = SDI_WORK_BUFFER_WIDTH;
-  out->work_height = SDI_WORK_BUFFER_HEIGHT;
+  // The compression engine's work buffers are made for its configured
+  // largest picture.
+  const compress_config *cc = compress_get_config();
+  out->work_width = cc && cc->max_width > 0 ? cc->max_width : SDI_WORK_BUFFER_WIDTH;
+  out->work_height = cc && cc->max_height > 0 ? cc->max_height : SDI_WORK_BUFFER_HEIGHT;
   out->max_pic_size = g.max_pic_size > 0 ? g.max_pic_size : SDI_MAX_PIC_SIZE_START;
 }
 

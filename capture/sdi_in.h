@@ -20,7 +20,8 @@
 // collection set-up against the chosen format and logged when short:
 //   - the frame-buffer segment pool: one frame's segments (80 for
 //     1920 x 1080) at least;
-//   - the compression work buffers, sized for 1600 x 1208 pictures;
+//   - the compression work buffers, made for the engine's configured
+//     largest picture (1600 x 1208 when none is configured);
 //   - the largest compressed picture (video_p max picture size, 65536 to
 //     start with): an HD JPEG needs about width x height / 4 bytes.
 //
@@ -96,8 +97,8 @@ struct sdi_limits {
   int work_width, work_height;  // the compression work buffers' picture
   int max_pic_size;      // the largest compressed picture accepted
 };
-// The limits of this build (the pool as built, the work buffers, the
-// max picture size as set).
+// The limits of this build (the pool as built, the engine's configured
+// largest picture, the max picture size as set).
 void sdi_current_limits(sdi_limits *out);
 int sdi_check_limits(const sdi_format *format, const sdi_limits *limits);
 // The max picture size the check uses (the video_p setting; starts at 65536).

@@ -92,8 +92,6 @@ TEST_F(Sdi, LineLength2640Selects1080RowAndFramesAreTheSource) {
   EXPECT_NE(text.find("SDI: init_collection, allocate collection buffers, buffer size 2640 x 2048 pixels\n"),
             std::string::npos);
   // The HD limits are checked against the format found.
-  EXPECT_NE(text.find("SDI: limit compression work buffers are 1600x1208, 1920x1080 needs 1920x1072\n"),
-            std::string::npos);
   EXPECT_NE(text.find("SDI: limit max picture size is 65536, 1920x1072 needs 514560\n"), std::string::npos);
   int w = 0, h = 0;
   sdi_rx_get_size(&w, &h);
