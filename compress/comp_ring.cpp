@@ -131,9 +131,10 @@ uint32_t compressed_image_buffer_address(const compressed_image_buffer *r, const
   return r->base_address + uint32_t(p - r->base);
 }
 
-uint32_t compressed_image_buffer_size_for(uint32_t largest, uint32_t configured) {
+uint32_t compressed_image_buffer_size_for(uint32_t largest, uint32_t configured, int pictures) {
   const uint32_t base = configured ? configured : COMPRESS_RING_DEFAULT_SIZE;
-  const uint64_t need = 2ull * ((uint64_t(largest) + COMPRESS_RING_UNIT - 1) / COMPRESS_RING_UNIT * COMPRESS_RING_UNIT) +
+  const uint64_t n = uint64_t(pictures < 2 ? 2 : pictures);
+  const uint64_t need = n * ((uint64_t(largest) + COMPRESS_RING_UNIT - 1) / COMPRESS_RING_UNIT * COMPRESS_RING_UNIT) +
                         2ull * COMPRESS_RING_UNIT;
   return need > base ? uint32_t(need) : base;
 }

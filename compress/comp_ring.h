@@ -53,6 +53,7 @@ int set_compressed_image_buffer_read_pointer(compressed_image_buffer *ring, cons
 uint32_t compressed_image_buffer_address(const compressed_image_buffer *ring, const uint8_t *p);
 // Free bytes now (diagnostics, tests).
 uint32_t compressed_image_buffer_free(const compressed_image_buffer *ring);
-// The ring size that holds two of the largest reservations (bytes) and
-// the units kept free: at least the default, larger for large pictures.
-uint32_t compressed_image_buffer_size_for(uint32_t largest_reservation, uint32_t configured);
+// The ring size that holds `pictures` (at least 2) of the largest
+// reservations (bytes) and the units kept free: at least the configured
+// size (0: the default), larger for large pictures.
+uint32_t compressed_image_buffer_size_for(uint32_t largest_reservation, uint32_t configured, int pictures = 2);

@@ -553,10 +553,13 @@ int compress_init(int video_standard, int, int pretrig_default, compress_source_
   g->source = source;
   g->putpic = putpic;
   common_compress_set_standard(video_standard);
-  // The ring holds two of the largest pictures configured, whatever the
-  // configured size says.
+  // The ring holds a reservation of the largest picture configured for
+  // every request in flight and one more, whatever the configured size
+  // says: the writer then never waits for space the reservations alone
+  // would take.
   const uint32_t largest = compress_reservation(CODEC_KIND_H264, g_cfg.max_width, g_cfg.max_height);
-  const uint32_t size = compressed_image_buffer_size_for(largest, g_cfg.ring_size);
+  const int pool = compress_pool_size(g_cfg.max_outstanding_grabs);
+  const uint32_t size = compressed_image_buffer_size_for(largest, g_cfg.ring_size, pool + 1);
   if (g_cfg.ring_size && size != g_cfg.ring_size)
     logger_print(LOG_DEBUG, "COMPRESS: image compress buffer of %u bytes cannot hold %dx%d pictures, using %u\n",
                  g_cfg.ring_size, g_cfg.max_width, g_cfg.max_height, size);

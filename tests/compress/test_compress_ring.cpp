@@ -124,6 +124,7 @@ TEST(RingSize, HoldsTwoOfTheLargestPictures) {
   EXPECT_EQ(compressed_image_buffer_size_for(704 * 576 * 2, 0), COMPRESS_RING_DEFAULT_SIZE);
   EXPECT_EQ(compressed_image_buffer_size_for(100, 8 << 20), 8u << 20) << "a larger configured size stays";
   EXPECT_GT(compressed_image_buffer_size_for(hd, 1 << 20), 2 * hd) << "a too small configured size is enlarged";
+  EXPECT_GT(compressed_image_buffer_size_for(hd, 0, 5), 5 * hd) << "one reservation per picture in flight";
 }
 
 // A writer thread puts numbered pictures (each filled with its number) as
