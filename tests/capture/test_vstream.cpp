@@ -275,6 +275,23 @@ TEST_F(Vstream, UnpluggedCameraIsReportedWithoutVideo) {
   camera_source_plug_all();
 }
 
+TEST_F(Vstream, FieldSwapMakesTheSecondFieldTheFirst) {
+  start(0);
+  vstream_field_swap = 1;
+  frame_grab g;
+  g.make(1);
+  ASSERT_EQ(vstream_grab_request_submit(&g.req, 1), 0);
+  ASSERT_TRUE(run_until([&] { return g.done.calls > 0; }, 6 * 64));
+  std::vector<uint8_t> want(WIDTH * 2);
+  int bad = 0;
+  for (int line = 0; line < FIELD_LINES; line++) {
+    vstream_gen_source_line(0, 1, line, want.data());  // the generator's second field
+    if (memcmp(g.frame.data() + size_t(line * 2) * WIDTH * 2, want.data(), want.size())) bad++;
+  }
+  EXPECT_EQ(bad, 0) << "the second field fills the first plane";
+  vstream_field_swap = 0;
+}
+
 TEST_F(Vstream, SubmitChecksTheWindowAndOperation) {
   start(0);
   frame_grab g;
