@@ -75,8 +75,12 @@ int g_blocked[DAEMON_BLOCKED_MAX];
 int g_blocked_count = 0;
 
 // The settings of the network adaptor configuration that the daemons read.
+// Their storage when this module registers them; the daemons read and
+// write them by name, whoever owns them.
+uint32_t g_secondary_storage = 0;
+char g_blocked_storage[BLOCKED_TEXT_SIZE];
+// The secondary port while the table is built.
 uint32_t g_secondary_web_srv = 0;
-char g_blocked_text[BLOCKED_TEXT_SIZE];
 std::once_flag g_sysvars_once;
 
 // Connection tasks in progress and their limit.
@@ -151,7 +155,7 @@ void secondary_clash(int port) {
   if (g_secondary_web_srv == 0 || uint32_t(port) != g_secondary_web_srv) return;
   logger_print(LOG_DEBUG, "DAEMON: secondary web port %d disabled\n", port);
   g_secondary_web_srv = 0;
-  sysvar_changed("secondary_web_srv");
+  set_sysvar("secondary_web_srv", "0");
 }
 
 typedef int (*key_apply_fn)(daemon_rec *rec, const char *value, int offset);
@@ -614,10 +618,10 @@ int daemon_host_port(int port) {
 void daemon_add_sysvars() {
   std::call_once(g_sysvars_once, [] {
     if (sysvar_find("secondary_web_srv") == nullptr)
-      sv_create("secondary_web_srv", SV_UINT, &g_secondary_web_srv, sizeof g_secondary_web_srv, 1,
+      sv_create("secondary_web_srv", SV_UINT, &g_secondary_storage, sizeof g_secondary_storage, 1,
                 nullptr, 0, SV_NETWORK);
     if (sysvar_find("blocked_net_services") == nullptr)
-      sv_create("blocked_net_services", SV_STRING, g_blocked_text, sizeof g_blocked_text, 1, nullptr,
+      sv_create("blocked_net_services", SV_STRING, g_blocked_storage, sizeof g_blocked_storage, 1, nullptr,
                 0, SV_NETWORK);
   });
 }
@@ -686,6 +690,12 @@ int daemon_init(const char *path) {
   sysvar_load_saved(0, "secondary_web_srv");
   sysvar_load_saved(0, "debug_srv_remote");
   sysvar_load_saved(0, "debug_srv_password");
+  char text[BLOCKED_TEXT_SIZE] = "";
+  int secondary_read = 0;
+  if (find_sysvar_value("secondary_web_srv", text, sizeof text, 0) < 0 || !parse_decimal(text, &secondary_read) ||
+      secondary_read < 0 || secondary_read > 65535)
+    secondary_read = 0;
+  g_secondary_web_srv = uint32_t(secondary_read);
   logger_print(LOG_DEBUG, "DAEMON: read secondary web server on port %d\n", int(g_secondary_web_srv));
 
   std::unique_lock<std::mutex> hold(g_table_lock);
@@ -697,9 +707,10 @@ int daemon_init(const char *path) {
   }
 
   sysvar_load_saved(0, "blocked_net_services");
-  g_blocked_text[sizeof g_blocked_text - 1] = 0;
-  logger_print(LOG_DEBUG, "DAEMON: blocked services %s\n", g_blocked_text);
-  daemon_parse_blocked(g_blocked_text);
+  char blocked[BLOCKED_TEXT_SIZE] = "";
+  if (find_sysvar_value("blocked_net_services", blocked, sizeof blocked, 0) < 0) blocked[0] = 0;
+  logger_print(LOG_DEBUG, "DAEMON: blocked services %s\n", blocked);
+  daemon_parse_blocked(blocked);
   logger_print(LOG_DEBUG, "DAEMON %d network ports blocked\n", g_blocked_count);
 
   int kill_status = kill_task_start();
