@@ -31,6 +31,7 @@
 #include "core/tool/pipe_drv.h"
 #include "core/unit_opts.h"
 #include "core/util/mask64.h"
+#include "fs/fs_api.h"
 #include "fs/fs_path.h"
 #include "web/firewall.h"
 #include "fs/fs_posix.h"
@@ -87,7 +88,6 @@ EXACT_NOT_AVAILABLE(na_profen, "PROFEN")
 INFO_NOT_AVAILABLE(na_485_units, "485 UNITS")
 INFO_NOT_AVAILABLE(na_user_events, "USER EVENTS")
 INFO_NOT_AVAILABLE(na_firewall, "FIREWALL")
-INFO_NOT_AVAILABLE(na_logical_names, "LOGICAL NAMES")
 INFO_NOT_AVAILABLE(na_pccards, "PCCARDS")
 INFO_NOT_AVAILABLE(na_procs, "PROCS")
 INFO_NOT_AVAILABLE(na_vars, "VARS")
@@ -345,6 +345,17 @@ void cmd_tcp_sockets(FILE *o) {
 void cmd_mount_list(FILE *o) { tn_cmd_mount_list(o); }
 
 void cmd_firewall_log(FILE *o) { fputs(firewall_log_text().c_str(), o); }
+
+// The file system's log names and what each stands for.
+void cmd_logical_names(FILE *o) {
+  int count = 0;
+  fs_logname *list = fs_logname_list(&count);
+  fprintf(o, "Logical names: %d\r\n", list ? count : 0);
+  for (int i = 0; list && i < count; i++)
+    fprintf(o, "  %-20s %s\r\n", list[i].name ? list[i].name : "",
+            list[i].target ? list[i].target : "");
+  if (list) fs_list_free(list);
+}
 
 void cmd_hex_eeprom(FILE *o) {
   const uint8_t *cal = eeprom_held_calibration();
@@ -763,7 +774,7 @@ const tn_cmd_info_entry tn_cmd_info_table[] = {
     {"FIREWALL", na_firewall, 1},
     {"FIREWALL LOG", cmd_firewall_log, 0},
     {"HEX EEPROM", cmd_hex_eeprom, 0},
-    {"LOGICAL NAMES", na_logical_names, 1},
+    {"LOGICAL NAMES", cmd_logical_names, 0},
     {"MOUNT LIST", cmd_mount_list, 0},
     {"PCCARDS", na_pccards, 1},
     {"TCP PORTS", cmd_tcp_ports, 0},

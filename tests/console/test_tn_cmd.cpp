@@ -735,3 +735,24 @@ TEST(TnPing, ConsoleCommandPingsTheHost) {
 }
 
 }  // namespace
+
+#include "fs/fs_path.h"
+
+namespace {
+
+void logical_names_call(void *p) {
+  fs_set_logname("/TNLOGTEST", "/tnlogdrv/dir");
+  run_dispatch(p);
+  fs_set_logname("/TNLOGTEST", nullptr);
+}
+
+TEST(TnLogicalNames, ListsTheLogNames) {
+  dispatch_call c{"logical names", -1};
+  std::string out = capture(logical_names_call, &c);
+  EXPECT_EQ(c.result, 0);
+  EXPECT_NE(out.find("Logical names: "), std::string::npos) << out;
+  EXPECT_NE(out.find("TNLOGTEST"), std::string::npos) << out;
+  EXPECT_NE(out.find("/tnlogdrv/dir\r\n"), std::string::npos) << out;
+}
+
+}  // namespace
