@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "config/sys_vars.h"
@@ -360,6 +361,46 @@ TEST_F(DaemonListener, InitSkipsBlockedPortsAndAddsTheSecondaryWebPort) {
     daemon_stop_all();
   }
   set_sysvar("secondary_web_srv", "0");
+}
+
+// The local address (hex, as the kernel lists it) a port listens on, or "".
+std::string listening_address(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  char want[16];
+  snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
+      return local.substr(0, local.size() - 5);
+  }
+  return "";
+}
+
+// The debug and notification servers bind loopback until they are opened
+// to the network; the other services bind every address.
+TEST_F(DaemonListener, DebugAndNotifyServersListenOnLoopbackUntilOpened) {
+  if (!std::ifstream("/proc/net/tcp")) GTEST_SKIP() << "no /proc/net/tcp";
+  struct open_case {
+    int open;
+    const char *debug_address;
+  };
+  for (const open_case &c : {open_case{0, "0100007F"}, open_case{1, "00000000"}}) {
+    SCOPED_TRACE(c.open);
+    daemon_services_set_remote(c.open, "pw");
+    ASSERT_EQ(daemon_init(""), 7);
+    for (const char *name : {"debug", "notify_srv", "www", "telnet"}) {
+      SCOPED_TRACE(name);
+      int port = 0;
+      ASSERT_TRUE(wait_until([&] { return (port = daemon_listen_port(name)) > 0; }));
+      bool closed_service = strcmp(name, "debug") == 0 || strcmp(name, "notify_srv") == 0;
+      EXPECT_EQ(listening_address(port), closed_service ? c.debug_address : "00000000");
+    }
+    daemon_stop_all();
+  }
+  daemon_services_set_remote(0, "");
 }
 
 }  // namespace
