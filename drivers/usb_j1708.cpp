@@ -144,7 +144,7 @@ int qw1708_transfer(usb_hid_device *hid, const uint8_t *data, int length) {
   if (!sc->out_pipe) return 0;
   std::string line = "QW1708 ";
   for (int i = 0; i < length; i++) {
-    char b[16];
+    char b[32];
     snprintf(b, sizeof b, "[%d|0x%02X]", i, data[i]);
     line += b;
   }
