@@ -62,9 +62,14 @@ int store_validate_user(const char *user, const char *password, int socket) {
   return r == 0;
 }
 
+int peer_address(int socket, char *out, size_t size);
+
+// The access log line of a login attempt, with the connection's peer.
 void store_log_access(const char *user, int socket, int success) {
-  logger_print(LOG_DEBUG, "TN_CMD: %s login %s for %s (socket %d)\n", service_of(socket),
-               success ? "accepted" : "refused", user, socket);
+  char peer[INET_ADDRSTRLEN];
+  if (peer_address(socket, peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "terminal");
+  logger_print(LOG_DEBUG, "TN_CMD: %s login %s for %s from %s\n", service_of(socket),
+               success ? "accepted" : "refused", user, peer);
 }
 
 const tn_login_ops STORE_OPS = {store_has_users, store_validate_username, store_validate_user,

@@ -57,14 +57,17 @@ TEST(ConsoleUnit, SafeModeSerialConsoleRunsCommands) {
   ASSERT_NE(log.find("MAIN: unit running"), std::string::npos) << log;
   // The console opens with the user name question (the unit's admin is
   // a "Serial" user).
+  std::string all;
   std::string got = log;
   if (got.find("Username: ") == std::string::npos) got += pty_until(fd, "Username: ", 5000);
   ASSERT_NE(got.find("Username: "), std::string::npos) << got;
   pty_send(fd, "admin\r");
   got = pty_until(fd, "Password: ", 10000);
+  all += got;
   ASSERT_NE(got.find("Password: "), std::string::npos) << got;
   pty_send(fd, "test-admin-password\r");
   got = pty_until(fd, ") > ", 10000);
+  all += got;
   EXPECT_NE(got.find(" This engineering server will execute engineering and cofiguration"),
             std::string::npos)
       << got;
@@ -72,10 +75,17 @@ TEST(ConsoleUnit, SafeModeSerialConsoleRunsCommands) {
   EXPECT_EQ(got.find("test-admin-password"), std::string::npos);
   pty_send(fd, "version\r");
   got = pty_until(fd, "Framestore version", 10000);
+  all += got;
   EXPECT_NE(got.find(", Application version "), std::string::npos) << got;
   pty_send(fd, "no such command\r");
   got = pty_until(fd, "===> no such command\r\n", 10000);
+  all += got;
   EXPECT_NE(got.find("===> no such command\r\n"), std::string::npos) << got;
+  // The login was checked against the unit's own accounts.
+  std::string seen = all;
+  if (seen.find("TN_CMD: Serial login accepted for admin from terminal") == std::string::npos)
+    seen += pty_until(fd, "TN_CMD: Serial login accepted for admin from terminal", 5000);
+  EXPECT_NE(seen.find("TN_CMD: Serial login accepted for admin from terminal"), std::string::npos);
   close(fd);
   EXPECT_EQ(u.stop(), 0);
   system(("rm -rf '" + pre + "'").c_str());
