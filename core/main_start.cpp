@@ -365,6 +365,7 @@ void main_application_start(int, int) {
   char web_drive[9] = {0};
   memcpy(web_drive, main_held_boot_data + EEPROM_BOOT_WEB_DRIVE, 8);
   if (web_drive[0]) wserver_set_drive(web_drive);
+  wserver_set_factory_realms(1);
   wserver_init();
   https_init();
   snprintf(path, sizeof path, "/%s/etc/daemons.ini", app);

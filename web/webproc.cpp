@@ -86,6 +86,8 @@ const char k_default_realms[] =
     "connection_type=2\r\n"
     "object=root\r\n";
 
+bool g_factory_realms = false;
+
 void write_default_realms(const char *path) {
   fs_stat_rec st;
   std::string ini = std::string(path) + ".ini";
@@ -104,6 +106,8 @@ void write_default_realms(const char *path) {
 
 }  // namespace
 
+void wserver_set_factory_realms(int on) { g_factory_realms = on != 0; }
+
 int wserver_init() {
   if (g_initialised) return 0;
   if (OS_SEM_CREATE(&g_put_sem, "web put", 1) != 0) return 5;
@@ -111,7 +115,7 @@ int wserver_init() {
   sv_create_system("max_post_request_length", SV_INT, &max_post_request_length, 4, 1, nullptr, 0);
   char path[64];
   snprintf(path, sizeof path, "/%s/etc/secwebuser", g_web_drive);
-  write_default_realms(path);
+  if (g_factory_realms) write_default_realms(path);
   realm_open_database(path);
   time_t now = webapi_time_now();
   struct tm t;

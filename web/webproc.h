@@ -78,6 +78,11 @@ extern int (*wserver_put_allowed)(int sock);
 
 // ---- connection handler ------------------------------------------------------------
 
+// With on set (the unit's start-up), wserver_init writes the factory realm
+// settings when the web drive has none: one root realm "Admin" that covers
+// the whole tree. Off by default, so a server without that call serves
+// what its own realm file says.
+void wserver_set_factory_realms(int on);
 // Creates the "web put" semaphore, registers the system variables, reads
 // the realm settings "/%s/etc/secwebuser" of the web drive and stores the
 // start time. 0, or 5 when the semaphore cannot be created. Later calls

@@ -242,13 +242,18 @@ class CamFailFile : public CamFail {
  protected:
   void SetUp() override {
     CamFail::SetUp();
-    root_ = testing::TempDir() + "camfail_drive";
+    // A folder of its own: the tests of this fixture run side by side.
+    std::string tmpl = testing::TempDir() + "camfail_drive_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
     std::filesystem::create_directories(root_ + "/" + webpages + "/images");
     ASSERT_EQ(fileio_mount(root_.c_str(), "/h20cfdrv", "hostdir"), 0);
     hostrd_set_app_drive("h20cfdrv");
   }
   void TearDown() override {
     fileio_umount("/h20cfdrv");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
     CamFail::TearDown();
   }
   std::string image_path() { return root_ + "/" + webpages + "/images/camfail.jpg"; }
