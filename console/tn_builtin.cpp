@@ -470,6 +470,9 @@ void cmd_reset(tn_session *s) {
   shutdown_restart(RESTART_USER_RESET);
 }
 
+// This product has no communicator to pass MCI messages to.
+void cmd_communicator(tn_session *) { say("Communicator not supported on this product\r\n"); }
+
 void cmd_logger(tn_session *s) { logger_print(LOG_DEBUG, "%s\n", rest_of_line(s->line)); }
 
 void cmd_mask(tn_session *s) {
@@ -699,7 +702,7 @@ const tn_cmd_entry tn_cmd_builtin_rows[TN_CMD_BUILTIN_ROWS] = {
     {"CBASIC", tn_cmd_row_not_available, nullptr},
     {"485 MON", tn_cmd_row_not_available, nullptr},
     {"485 PA", tn_cmd_row_not_available, nullptr},
-    {"COMMUNICATOR", tn_cmd_row_not_available, nullptr},
+    {"COMMUNICATOR", cmd_communicator, nullptr},
     {"SHUTDOWN", cmd_shutdown, nullptr},
     {"DEBUG", cmd_debug, nullptr},
     {"DATABASE", tn_cmd_row_not_available, nullptr},

@@ -605,6 +605,7 @@ TEST(TnListings, ServedByTheirModules) {
       {"hosts", "Host table\r\n"},
       {"CONNECTIONS", "Profile table\r\n"},
       {"firewall log", "Firewall log\r\n"},
+      {"COMMUNICATOR M\\STATUS", "Communicator not supported on this product\r\n"},
   };
   for (auto &c : cases) {
     dispatch_call call{c.line, -1};
