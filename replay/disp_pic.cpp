@@ -587,6 +587,13 @@ void live_session(int sock, disp_pic_request *request) {
     delete s;
     return;
   }
+  // Every format this server sends goes as JPEG pictures: the collector
+  // asks for JPEG (4:2:0), not its default compression type, which the
+  // engine takes as H.264.
+  {
+    os_irq_guard masked;
+    s->collector->compress_type = int32_t(PIC_VID_JPEG_420);
+  }
   seqcam_set_selector(s->collector, first_entry);
   // The first collection now, not a timer period later.
   imgrequest_post_request(s->collector->handle);

@@ -80,7 +80,7 @@ inline bool make_engine_picture(int seed, engine_picture *out) {
 }
 
 // The stand-in engine: pulls each codec's next request and delivers a
-// picture per stream and type.
+// JPEG picture per stream and JPEG compression type.
 class jpeg_engine {
  public:
   bool setup() {
@@ -110,6 +110,11 @@ class jpeg_engine {
       const imgrequest_engine_stream &st = req.streams[s];
       if (!st.active) continue;
       for (int t = 0; t < st.n_types; t++) {
+        // Only JPEG is made here (vid_format 0 or 1), as the engine makes
+        // JPEG for no other compression type.
+        if (st.compress_type[t] != int32_t(PIC_VID_JPEG_422) &&
+            st.compress_type[t] != int32_t(PIC_VID_JPEG_420))
+          continue;
         img_struct *img = produce(req.camera);
         if (img != nullptr) images.push_back({st.resolution, st.compress_type[t], img});
       }
