@@ -1,6 +1,12 @@
 // The engineering console's own commands: the 44 built-in rows of the main
 // table and the whole-line tables. Rows whose subsystem is not on this
-// unit answer that they are not available.
+// unit answer that they are not available, and give way to a command of
+// the same name that a subsystem adds with tn_cmd_add.
+//
+// Commands that write a file the caller names (APP_LOAD, LOGFILE) write
+// only on the application drive, checked on the canonical path; BREAK takes
+// an address only in engineering mode; HEX EEPROM hides the PIN and the
+// dial-in password.
 #include "console/tn_builtin.h"
 
 #include <arpa/inet.h>
@@ -87,7 +93,6 @@ EXACT_NOT_AVAILABLE(na_reportcards, "REPORTCARDS")
 EXACT_NOT_AVAILABLE(na_profen, "PROFEN")
 INFO_NOT_AVAILABLE(na_485_units, "485 UNITS")
 INFO_NOT_AVAILABLE(na_user_events, "USER EVENTS")
-INFO_NOT_AVAILABLE(na_firewall, "FIREWALL")
 INFO_NOT_AVAILABLE(na_pccards, "PCCARDS")
 INFO_NOT_AVAILABLE(na_procs, "PROCS")
 INFO_NOT_AVAILABLE(na_vars, "VARS")
@@ -344,6 +349,7 @@ void cmd_tcp_sockets(FILE *o) {
 
 void cmd_mount_list(FILE *o) { tn_cmd_mount_list(o); }
 
+void cmd_firewall(FILE *o) { fputs(firewall_status_text().c_str(), o); }
 void cmd_firewall_log(FILE *o) { fputs(firewall_log_text().c_str(), o); }
 
 // The file system's log names and what each stands for.
@@ -774,7 +780,7 @@ const tn_cmd_exact_entry tn_cmd_exact_table[] = {
 const tn_cmd_info_entry tn_cmd_info_table[] = {
     {"485 UNITS", na_485_units, 1},
     {"USER EVENTS", na_user_events, 1},
-    {"FIREWALL", na_firewall, 1},
+    {"FIREWALL", cmd_firewall, 0},
     {"FIREWALL LOG", cmd_firewall_log, 0},
     {"HEX EEPROM", cmd_hex_eeprom, 0},
     {"LOGICAL NAMES", cmd_logical_names, 0},

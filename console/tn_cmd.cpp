@@ -1,4 +1,23 @@
 // The engineering console: command tables, dispatcher and session loop.
+//
+// Session states (tn_session::state):
+//   TN_STATE_USER (0)      -> TN_STATE_PASSWORD (1)  a non-empty user name line
+//                                                    (handle_user_name)
+//   TN_STATE_PASSWORD (1)  -> TN_STATE_LOGGED_IN (2) accepted credentials
+//                          -> TN_STATE_USER (0)      refused, after a pause one
+//                                                    login delay longer than the
+//                                                    last (handle_password)
+//   any                    -> end                    "quit", Ctrl-D, the fourth user
+//                                                    name or password, the idle
+//                                                    limit, a lost connection
+// A telnet session always starts at TN_STATE_USER and is refused while the
+// "Telnet" service has no accounts; a serial session without "Serial"
+// accounts opens logged in only in engineering mode.
+//
+// Locking: the main table's rows are claimed and read with interrupts
+// masked (os_irq_guard); the rows never change once claimed. Everything
+// else here belongs to the session's own thread, except the APP_LOAD
+// upload state (tn_builtin_upload.cpp), which one session owns at a time.
 #include "console/tn_cmd.h"
 
 #include <arpa/inet.h>
