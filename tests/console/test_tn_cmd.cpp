@@ -255,8 +255,11 @@ TEST(TnCmdTable, AddedCommandsReplaceRowsThatAreNotAvailable) {
   EXPECT_EQ(capture(run_dispatch, &debug), "");
   EXPECT_EQ(g_seen, 101);
   // Without an added command the placeholder answers.
-  dispatch_call other{"FIREWALL", -1};
-  EXPECT_EQ(capture(run_dispatch, &other), "FIREWALL: not available on this unit\r\n");
+  dispatch_call other{"USER EVENTS", -1};
+  EXPECT_EQ(capture(run_dispatch, &other), "USER EVENTS: not available on this unit\r\n");
+  // The firewall answers its status.
+  dispatch_call firewall{"FIREWALL", -1};
+  EXPECT_NE(capture(run_dispatch, &firewall).find("Ping response "), std::string::npos);
 }
 
 // Fills the table: keep this test last in the file.
