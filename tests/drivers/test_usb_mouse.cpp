@@ -369,3 +369,39 @@ TEST_F(UsbMouse, UnregisteredDeviceWakesItsReader) {
   EXPECT_EQ(n, -1);
   EXPECT_TRUE(status == 19 || status == 301) << status;
 }
+
+TEST_F(UsbMouse, IoctlsOfTheNode) {
+  usb_mouse_dev *d = add(4, "TP1", "Glide Pad");
+  EXPECT_STREQ(usb_mouse_node_name(d), "TPAD_TP1");
+  fs_dte *e = open(d);
+  int status = 0;
+  uint8_t mode = 7;
+  ASSERT_EQ(fs_device_ioctl(e, IOC_MOUSE_SET_MODE, &mode, &status), 0);
+  mode = 0;
+  ASSERT_EQ(fs_device_ioctl(e, IOC_MOUSE_GET_MODE, &mode, &status), 0);
+  EXPECT_EQ(mode, 7);
+  uint8_t info[124];
+  memset(info, 0xAA, sizeof info);
+  ASSERT_EQ(fs_device_ioctl(e, IOC_MOUSE_INFO, info, &status), 0);
+  uint32_t type;
+  memcpy(&type, info, 4);
+  EXPECT_EQ(type, USB_MOUSE_TYPE_TPAD);
+  EXPECT_STREQ(reinterpret_cast<char *>(info + 8), "SIM");
+  EXPECT_STREQ(reinterpret_cast<char *>(info + 20), "Glide Pad");
+  EXPECT_STREQ(reinterpret_cast<char *>(info + 60), "1.00");
+  EXPECT_STREQ(reinterpret_cast<char *>(info + 68), "TP1");
+  EXPECT_EQ(info[123], 0);
+  EXPECT_EQ(fs_device_ioctl(e, 0x1234, info, &status), -1);
+  EXPECT_EQ(status, 95);
+  EXPECT_EQ(fs_device_ioctl(e, IOC_MOUSE_GET_MODE, nullptr, &status), -1);
+  EXPECT_EQ(status, 22);
+  // A click position is recorded by kind 49 and read back with its calibrated value.
+  usb_mouse_event(d, USB_MOUSE_EV_ABS, 300 | 400u << 16);
+  usb_mouse_event(d, USB_MOUSE_EV_CLICK, 1);
+  int16_t click[4];
+  ASSERT_EQ(fs_device_ioctl(e, IOC_MOUSE_GET_CLICK, click, &status), 0);
+  EXPECT_EQ(click[0], 300);
+  EXPECT_EQ(click[1], 400);
+  EXPECT_EQ(click[2], 300);  // default coefficients until an identification is set
+  EXPECT_EQ(click[3], 400);
+}
