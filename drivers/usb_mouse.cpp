@@ -236,6 +236,10 @@ std::string cal_path(const usb_mouse_dev *d) { return g_cal_dir + d->node + ".CA
 std::string key_line(const usb_mouse_dev *d) {
   char b[80];
   snprintf(b, sizeof b, "$0x%8.8X/%.9s/%.17s/%.5s/", d->type_code, d->reg.id1, d->reg.id2, d->reg.id3);
+  // The texts come from the device: a line end in one must not start a
+  // line of its own in the file.
+  for (char *c = b; *c; c++)
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '_';
   return b;
 }
 
