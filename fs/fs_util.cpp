@@ -70,7 +70,9 @@ int fs_findnext(fs_find_rec *record) {
     errno = saved;
     if (fs_wildcard_match(record->pattern, e->name)) break;
   }
-  snprintf(record->name, sizeof record->name, "%s", e->name);
+  // The search record holds a cut copy of a longer name.
+  if (snprintf(record->name, sizeof record->name, "%s", e->name) >= int(sizeof record->name))
+    record->name[sizeof record->name - 1] = 0;
   record->mode = 0;
   record->size = 0;
   record->mtime = 0;

@@ -427,11 +427,12 @@ int http_list_dir(int sock, const char *path, const char *link_base) {
     time_t when = time_t(entry.mtime);
     struct tm t;
     gmtime_r(&when, &t);
-    snprintf(line, sizeof line, "<A HREF=\"%s\">%s%s</A> %7ld %9s %02d-%s-%d  %02d:%02d \r\n",
-             href_escaped.data(), shown, padding.c_str(), long(entry.size),
-             is_dir ? "Directory" : "", t.tm_mday, g_month_names[t.tm_mon % 12], t.tm_year + 1900,
-             t.tm_hour, t.tm_min);
-    body += line;
+    // The row's buffer holds the longest escaped link and name.
+    std::vector<char> row(href_escaped.size() + sizeof shown + padding.size() + 128);
+    snprintf(row.data(), row.size(), "<A HREF=\"%s\">%s%s</A> %7ld %9s %02d-%s-%d  %02d:%02d \r\n",
+             href_escaped.data(), shown, padding.c_str(), long(entry.size), is_dir ? "Directory" : "",
+             t.tm_mday, g_month_names[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min);
+    body += row.data();
   }
   body += "</PRE><P><I>Powered by Orvan Connected</A></I></BODY></HTML>";
   http_resp_header header;
