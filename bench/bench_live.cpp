@@ -4,17 +4,20 @@
 // serves the same JPEG file in the same run to 100 keep-alive clients (wrk),
 // with its pictures per second and its CPU time per client.
 //
-// The unit side runs in this process: the web server, the image requests
-// and a stand-in engine that answers every collection with a copy of one
-// real JPEG (320 x 240, made with cjpeg), as the compression engine hands
-// over its pictures. The clients run in a child process, so the CPU time
-// of this process (getrusage) is the server's, engine stand-in included.
-// Each session collects at most 25 pictures a second (the default
-// transmission profile); nginx is not paced, so the CPU per picture is the
-// fair figure and is printed too.
+// Two ways to run the unit side:
+// - with the path of the `unit` program: the real unit on a fresh data
+//   directory (simulated camera, compression engine, web server), its CPU
+//   read from /proc; nginx serves a picture the unit made;
+// - without it: in this process, the web server, the image requests and a
+//   stand-in engine that answers every collection with a copy of one real
+//   JPEG (320 x 240, made with cjpeg); the CPU time of this process
+//   (getrusage) is the server's, engine stand-in included.
+// The clients run in a child process. Each session collects at most 25
+// pictures a second (the default transmission profile); nginx is not
+// paced, so the CPU per picture is the fair figure and is printed too.
 //
-// Usage: bench_live [seconds, default 5] [clients, default 100]. Needs
-// cjpeg, wrk and nginx (scripts/setup installs them).
+// Usage: bench_live [seconds, default 5] [clients, default 100] [unit
+// program]. Needs cjpeg, curl, wrk and nginx (scripts/setup installs them).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +47,7 @@
 #include "core/os/os.h"
 #include "core/os/timerfn.h"
 #include "platform/fileio.h"
+#include "web/realm.h"
 #include "web/webproc.h"
 #include "web/wserver_listen.h"
 
@@ -82,22 +87,15 @@ double cpu_seconds_self() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of a process and its children that are nginx (from /proc).
-double cpu_seconds_of_nginx(pid_t master) {
-  double total = 0;
-  std::string list = run("pgrep -g $(ps -o pgid= -p " + std::to_string(master) + ") nginx");
-  size_t start = 0;
+// CPU seconds (user and system) of one process, from /proc.
+double cpu_seconds_of(const std::string &pid) {
   const double hz = double(sysconf(_SC_CLK_TCK));
-  while (start < list.size()) {
-    size_t end = list.find('\n', start);
-    if (end == std::string::npos) end = list.size();
-    std::string pid = list.substr(start, end - start);
-    start = end + 1;
-    if (pid.empty()) continue;
+  double total = 0;
+  {
     std::ifstream in("/proc/" + pid + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) continue;
+    if (close_paren == std::string::npos) return 0;
     // Fields after the command: state is field 3; utime 14, stime 15.
     std::vector<std::string> fields;
     size_t p = close_paren + 2;
@@ -108,6 +106,21 @@ double cpu_seconds_of_nginx(pid_t master) {
       p = q + 1;
     }
     if (fields.size() > 12) total += (atof(fields[11].c_str()) + atof(fields[12].c_str())) / hz;
+  }
+  return total;
+}
+
+// CPU seconds of nginx: its master and workers (its process group).
+double cpu_seconds_of_nginx(pid_t master) {
+  double total = 0;
+  std::string list = run("pgrep -g $(ps -o pgid= -p " + std::to_string(master) + ") nginx");
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    std::string pid = list.substr(start, end - start);
+    start = end + 1;
+    if (!pid.empty()) total += cpu_seconds_of(pid);
   }
   return total;
 }
@@ -169,10 +182,10 @@ void engine_loop() {
 
 // Connects count clients to the stream and counts the parts they receive
 // for the given seconds; the total goes to fd.
-void stream_clients(int port, int count, int seconds, int fd) {
+void stream_clients(int port, int count, int seconds, int fd, const std::string &authorization) {
   std::vector<pollfd> polls;
   std::vector<std::string> tails(static_cast<size_t>(count), std::string());
-  const std::string request = "GET /display_pic.cgi?cam=1 HTTP/1.0\r\n\r\n";
+  const std::string request = "GET /display_pic.cgi?cam=1 HTTP/1.0\r\n" + authorization + "\r\n";
   for (int i = 0; i < count; i++) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
@@ -235,11 +248,69 @@ pid_t start_nginx(const std::string &dir, int port) {
   return -1;
 }
 
+// Runs the stream clients in a child for seconds (after a settling second)
+// and returns the parts they received; *cpu gets the server's CPU seconds
+// over the counted seconds (cpu_now measures them).
+uint64_t measure(int port, int clients, int seconds, const std::string &authorization,
+                 const std::function<double()> &cpu_now, double *cpu) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    stream_clients(port, clients, seconds, fds[1], authorization);
+    _exit(0);
+  }
+  close(fds[1]);
+  usleep(1000000);
+  const double cpu1 = cpu_now();
+  uint64_t parts = 0;
+  if (read(fds[0], &parts, sizeof parts) != sizeof parts) parts = 0;
+  *cpu = cpu_now() - cpu1;
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  return parts;
+}
+
+// The real unit program: started on a fresh data directory (a board with
+// the TW9910 decoder in front of the simulated cameras) with a port offset
+// and an administrator password; its pid, or -1.
+pid_t start_unit(const std::string &binary, const std::string &dir, int *web_port) {
+  const std::string data = dir + "/unit-data";
+  mkdir(data.c_str(), 0755);
+  std::ofstream(data + "/board.ini") << "tw9910 = 1\ntvp5158 = 0\ngv7601 = 0\nfms6501 = 1\nsdi_input = 0\n";
+  std::ofstream(dir + "/admin-password") << "bench-password\n";
+  const int port = free_port();
+  *web_port = port;
+  const std::string offset = std::to_string(port - 80);
+  const std::string log = dir + "/unit.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE *out = freopen(log.c_str(), "w", stdout);
+    (void)out;
+    dup2(1, 2);
+    execl(binary.c_str(), binary.c_str(), "--data", data.c_str(), "--port-offset", offset.c_str(),
+          "--admin-password-file", (dir + "/admin-password").c_str(), "--console", "stdio",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 300; i++) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("MAIN: unit running") != std::string::npos) return pid;
+    usleep(100000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const int seconds = argc > 1 && atoi(argv[1]) > 0 ? atoi(argv[1]) : 5;
   const int clients = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 100;
+  const std::string unit_binary = argc > 3 ? argv[3] : "";
   if (!have("cjpeg")) {
     fprintf(stderr, "bench_live: cjpeg is not installed (scripts/setup installs it)\n");
     return 0;
@@ -252,59 +323,64 @@ int main(int argc, char **argv) {
   const std::string dir = tmpl;
   chmod(dir.c_str(), 0755);
   mkdir((dir + "/www").c_str(), 0755);
-  {
-    std::ofstream ppm(dir + "/pic.ppm", std::ios::binary);
-    ppm << "P6\n320 240\n255\n";
-    for (int y = 0; y < 240; y++)
-      for (int x = 0; x < 320; x++) ppm.put(char(x)).put(char(y)).put(char((x ^ y) & 0xFF));
-  }
   const std::string jpeg = dir + "/www/pic.jpg";
-  if (system(("cjpeg -quality 75 '" + dir + "/pic.ppm' > '" + jpeg + "'").c_str()) != 0 ||
-      !load_picture(jpeg)) {
-    fprintf(stderr, "bench_live: could not make the picture\n");
-    return 1;
+
+  uint64_t parts = 0;
+  double server_cpu = 0;
+  pid_t unit = -1;
+  std::thread engine;
+  if (!unit_binary.empty()) {
+    // The real unit: its camera, engine and web server; nginx then serves
+    // a picture the unit made.
+    int port = 0;
+    unit = start_unit(unit_binary, dir, &port);
+    if (unit < 0) {
+      fprintf(stderr, "bench_live: the unit did not start (%s/unit.log)\n", dir.c_str());
+      return 1;
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    run("curl -s --max-time 10 -u admin:bench-password -o '" + jpeg + "' '" + base +
+        "/display_pic.cgi?cam=1&fields=1'");
+    const std::string pid = std::to_string(unit);
+    // "admin:bench-password" in Base64.
+    parts = measure(port, clients, seconds, "Authorization: Basic YWRtaW46YmVuY2gtcGFzc3dvcmQ=\r\n",
+                    [&] { return cpu_seconds_of(pid); }, &server_cpu);
+  } else {
+    // In this process: the web server, the image requests and the engine
+    // stand-in over one JPEG made with cjpeg.
+    {
+      std::ofstream ppm(dir + "/pic.ppm", std::ios::binary);
+      ppm << "P6\n320 240\n255\n";
+      for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 320; x++) ppm.put(char(x)).put(char(y)).put(char((x ^ y) & 0xFF));
+    }
+    if (system(("cjpeg -quality 75 '" + dir + "/pic.ppm' > '" + jpeg + "'").c_str()) != 0 ||
+        !load_picture(jpeg)) {
+      fprintf(stderr, "bench_live: could not make the picture\n");
+      return 1;
+    }
+    ints_arm_init();
+    imgrequest_config c = imgrequest_default_config();
+    c.max_collect_buffs = 512;
+    c.max_pic_size = 128 * 1024;
+    c.cameras = 4;
+    c.codecs = 1;
+    c.codec_mask = 1;
+    imgrequest_configure(&c);
+    if (imgrequest_init() != 0 || fileio_mount((dir + "/www").c_str(), "/hdd0", "hostdir") != 0 ||
+        wserver_init() != 0) {
+      fprintf(stderr, "bench_live: could not start the image requests or the web server\n");
+      return 1;
+    }
+    realm_clear();  // no logins in this process
+    engine = std::thread(engine_loop);
+    const int unit_port = wserver_listen_start_host("127.0.0.1", 0);
+    if (unit_port <= 0) return 1;
+    parts = measure(unit_port, clients, seconds, "", cpu_seconds_self, &server_cpu);
   }
   chmod(jpeg.c_str(), 0644);
-
-  ints_arm_init();
-  imgrequest_config c = imgrequest_default_config();
-  c.max_collect_buffs = 512;
-  c.max_pic_size = 128 * 1024;
-  c.cameras = 4;
-  c.codecs = 1;
-  c.codec_mask = 1;
-  imgrequest_configure(&c);
-  if (imgrequest_init() != 0 || fileio_mount((dir + "/www").c_str(), "/hdd0", "hostdir") != 0 ||
-      wserver_init() != 0) {
-    fprintf(stderr, "bench_live: could not start the image requests or the web server\n");
-    return 1;
-  }
-  std::thread engine(engine_loop);
-  const int unit_port = wserver_listen_start_host("127.0.0.1", 0);
-  if (unit_port <= 0) return 1;
-
-  // The unit: clients in a child, the server's CPU here.
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  const double cpu0 = cpu_seconds_self();
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    stream_clients(unit_port, clients, seconds, fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  // The count starts after the clients' settling second.
-  usleep(1000000);
-  const double cpu1 = cpu_seconds_self();
-  uint64_t parts = 0;
-  if (read(fds[0], &parts, sizeof parts) != sizeof parts) parts = 0;
-  const double cpu2 = cpu_seconds_self();
-  waitpid(child, nullptr, 0);
-  close(fds[0]);
-  (void)cpu0;
   const double unit_pps = double(parts) / seconds;
-  const double unit_cpu_per_client = (cpu2 - cpu1) / seconds / clients;  // CPU s per s per client
+  const double unit_cpu_per_client = server_cpu / seconds / clients;  // CPU s per s per client
 
   // nginx: the same file to the same number of keep-alive clients.
   double nginx_pps = -1, nginx_cpu_per_client = -1;
@@ -340,9 +416,15 @@ int main(int argc, char **argv) {
   }
   fflush(stdout);
   g_running = false;
-  engine.join();
-  wserver_listen_stop();
-  fileio_umount("/hdd0");
+  if (engine.joinable()) {
+    engine.join();
+    wserver_listen_stop();
+    fileio_umount("/hdd0");
+  }
+  if (unit > 0) {
+    kill(unit, SIGTERM);
+    waitpid(unit, nullptr, 0);
+  }
   if (system(("rm -rf '" + dir + "'").c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
   _exit(0);  // service threads still run; no static destructors
 }
