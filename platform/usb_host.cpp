@@ -164,6 +164,18 @@ int detach_locked(usb_host_dev *d, bool keep_sim) {
   if (d->detaching) return -1;
   d->detaching = true;
   d->keep_sim = keep_sim;
+  if (!keep_sim) {
+    // A restart of this device still queued for the hub goes with it.
+    std::lock_guard<std::mutex> g(g_hub_lock);
+    for (auto it = g_hub_queue.begin(); it != g_hub_queue.end();) {
+      if (*it == d->sim) {
+        it = g_hub_queue.erase(it);
+        g_hub_busy--;
+      } else {
+        ++it;
+      }
+    }
+  }
   {
     std::lock_guard<std::mutex> g(d->sim->lock);
     d->sim->gone = true;
@@ -181,14 +193,19 @@ void hub_thread(int, void *) {
   for (;;) {
     OS_SEM_WAIT(&g_hub_wake);
     for (;;) {
+      // Taken under the kit lock, so that a detach that destroys the
+      // simulation cannot come between taking it and using it.
+      usb_host_lock();
       usb_sim_device *sim;
       {
         std::lock_guard<std::mutex> g(g_hub_lock);
-        if (g_hub_queue.empty()) break;
+        if (g_hub_queue.empty()) {
+          usb_host_unlock();
+          break;
+        }
         sim = g_hub_queue.front();
         g_hub_queue.pop_front();
       }
-      usb_host_lock();
       if (usb_host_dev *d = find_dev(sim->id)) detach_locked(d, true);
       attach_locked(sim);
       usb_host_unlock();
