@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/safe_defaults.h"
+#include "config/secrets.h"
 #include "core/unit_opts.h"
 #include "replay/disp_pic.h"
 #include "compress/ztpic.h"
@@ -22,6 +23,8 @@ extern "C" {
 #include "replay/live_stream.h"
 #include "tests/replay/live_test_env.h"
 #include "web/auth.h"
+#include "web/realm.h"
+#include "web/useracc.h"
 
 using namespace web_test;
 
@@ -238,6 +241,55 @@ TEST(DispPicAccess, CameraOutsideTheUsersMaskIsRefusedWithoutABody) {
   // The same user's own camera is served.
   answer = run_as_user("cam=3&fields=1", "1-4");
   EXPECT_TRUE(contains(answer, "Content-type: image/jpeg")) << answer.substr(0, 200);
+}
+
+// Through the real server: a realm that covers display_pic.cgi and a user
+// of it restricted to cameras 1-4.
+TEST(DispPicAccess, RestrictedUserThroughTheServerGetsNoPictureOfCameraFive) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
+  char tmpl[] = "/tmp/disp-auth-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const unit_options saved = g_unit_options;
+  g_unit_options.data_dir = dir;
+  g_unit_options.admin_password_file.clear();
+  secrets_set_dir(dir.c_str());
+  realm_clear();
+  useracc_reset_store();
+  useracc_set_store_drive("hdd0");
+  read_user_store();
+  write_file("etc/liverealms.ini",
+             "[Cams]\nauth_type=1\nconnection_type=2\nobject=display_pic.cgi\nlive_cams=1-8\n");
+  ASSERT_EQ(realm_open_database("/hdd0/etc/liverealms"), 0);
+  ASSERT_EQ(useracc_lock(), 0);
+  realm_users *users = useracc_find_realm("Cams", 0);
+  ASSERT_NE(users, nullptr);
+  ASSERT_EQ(add_upw("Cams", "four=fourpass"), 1);
+  snprintf(useracc_find_user(users->users, "four")->live_cams, 256, "1-4");
+  useracc_unlock();
+
+  auto fetch = [&](const std::string &query) {
+    return run("curl -s -i --max-time 10 -u four:fourpass '" + url("/display_pic.cgi?" + query) +
+               "' 2>&1");
+  };
+  std::string own = fetch("cam=3&fields=1");
+  EXPECT_TRUE(contains(own, "Content-type: image/jpeg")) << own.substr(0, 300);
+  EXPECT_TRUE(contains(own, "Number: 3")) << "camera 3's own picture";
+  for (const char *query : {"cam=5&fields=1", "seq=10&fields=1", "seq=30&fields=1"}) {
+    std::string other = fetch(query);
+    EXPECT_FALSE(contains(other, "Number: 5")) << query;
+    EXPECT_FALSE(contains(other, "FrameNum:")) << query << ": no camera picture at all";
+  }
+  std::string unauthenticated = http_get("/display_pic.cgi?cam=3&fields=1");
+  EXPECT_TRUE(contains(unauthenticated, "HTTP/1.0 401")) << unauthenticated.substr(0, 200);
+
+  realm_clear();
+  useracc_reset_store();
+  useracc_set_store_drive(nullptr);
+  secrets_set_dir(nullptr);
+  g_unit_options = saved;
+  run("rm -rf '" + dir + "' '" + state().drive_dir + "/ETC' '" + state().drive_dir +
+      "/etc/liverealms.ini'");
 }
 
 TEST(DispPicAccess, CameraOutOfRangeIsABadRequest) {
