@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <string>
@@ -89,6 +92,62 @@ TEST(ConsoleUnit, SafeModeSerialConsoleRunsCommands) {
   close(fd);
   EXPECT_EQ(u.stop(), 0);
   system(("rm -rf '" + pre + "'").c_str());
+}
+
+const char *telnet_binary() {
+  for (const char *p : {"/usr/bin/inetutils-telnet", "/usr/bin/telnet"})
+    if (access(p, X_OK) == 0) return p;
+  return nullptr;
+}
+
+void type_slowly(int fd, const std::string &text) {
+  for (char c : text) {
+    pty_send(fd, std::string(1, c));
+    usleep(2000);
+  }
+}
+
+TEST(ConsoleUnit, TelnetClientLogsInWithTheUnitsAccount) {
+  const char *telnet = telnet_binary();
+  if (!telnet) GTEST_SKIP() << "no telnet client installed (inetutils-telnet)";
+  unit_process u;
+  ASSERT_TRUE(u.start());
+  ASSERT_TRUE(u.wait_running(20000)) << u.output();
+  ASSERT_TRUE(u.wait_for("DAEMON: Creating server daemon socket on port 23", 5000)) << u.output();
+  char port[16];
+  snprintf(port, sizeof port, "%d", u.port_offset + 23);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(telnet, "telnet", "127.0.0.1", port, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string got = pty_until(master, "Username: ", 10000);
+  EXPECT_NE(got.find("Welcome to the "), std::string::npos) << got;
+  type_slowly(master, "admin\r");
+  pty_until(master, "Password: ", 5000);
+  type_slowly(master, "test-admin-password\r");
+  got = pty_until(master, " Type 'help' to list the Telnet commands", 10000);
+  EXPECT_NE(got.find(" Type 'help' to list the Telnet commands"), std::string::npos) << got;
+  EXPECT_EQ(got.find("test-admin-password"), std::string::npos);
+  type_slowly(master, "version\r");
+  got = pty_until(master, "Framestore version", 10000);
+  EXPECT_NE(got.find(", Application version "), std::string::npos) << got;
+  type_slowly(master, "quit\r");
+  int status = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 300 && r == 0; i++) {
+    pty_until(master, "\x01", 10);
+    r = waitpid(pid, &status, WNOHANG);
+  }
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_NE(r, 0) << "telnet did not end after quit";
+  close(master);
+  EXPECT_EQ(u.stop(), 0);
 }
 
 }  // namespace
