@@ -37,6 +37,13 @@ void free_module(usb_glue *g, usb_glue_module *m) {
   delete m;
 }
 
+// Adds status bits under the kit lock: an unregister may set DISCON meanwhile.
+void set_status(usb_glue_module *m, uint16_t bits) {
+  usb_host_lock();
+  m->status |= bits;
+  usb_host_unlock();
+}
+
 void install(usb_glue *g, usb_glue_module *m) {
   const usb_glue_config *c = g->cfg;
   logger_print(LOG_DEBUG, "%s: %s(), INSTALL\n", c->prefix, c->thread_fn);
@@ -52,31 +59,31 @@ void install(usb_glue *g, usb_glue_module *m) {
   }
   if (number < 0) {
     logger_print(LOG_DEBUG, "%s: device INSTALL, unable to install, no free device number\n", c->prefix);
-    m->status |= USB_GLUE_STATE_INSTALL_FAIL;
+    set_status(m, USB_GLUE_STATE_INSTALL_FAIL);
     return;
   }
   m->number = number;
   bool failed = false;
   if (OS_SEM_CREATE(&m->write_sem, c->write_sem, 1) == 0)
-    m->status |= USB_GLUE_RES_WRITE_SEM;
+    set_status(m, USB_GLUE_RES_WRITE_SEM);
   else
     failed = true, logger_print(LOG_DEBUG, "%s: Failed to create write semaphore for module %d\n", c->prefix, number);
   if (OS_SEM_CREATE(&m->read_sem, c->read_sem, 1) == 0)
-    m->status |= USB_GLUE_RES_READ_SEM;
+    set_status(m, USB_GLUE_RES_READ_SEM);
   else
     failed = true, logger_print(LOG_DEBUG, "%s: Failed to create read semaphore for module %d\n", c->prefix, number);
   if (OS_EVENT_FLAG_CREATE(&m->flag, c->flag) == 0)
-    m->status |= USB_GLUE_RES_FLAG;
+    set_status(m, USB_GLUE_RES_FLAG);
   else
     failed = true, logger_print(LOG_DEBUG, "%s: Failed to create input event flag for module %d\n", c->prefix, number);
   if (c->queue) {
     if (OS_QUEUE_CREATE(&m->queue, c->queue, m->queue_store, USB_GLUE_QUEUE_COUNT, USB_GLUE_REPORT) == 0)
-      m->status |= USB_GLUE_RES_QUEUE;
+      set_status(m, USB_GLUE_RES_QUEUE);
     else
       failed = true, logger_print(LOG_DEBUG, "%s :Couldn't create message queue for module %d\n", c->prefix, number);
   }
   if (failed) {
-    m->status |= USB_GLUE_STATE_INSTALL_FAIL;
+    set_status(m, USB_GLUE_STATE_INSTALL_FAIL);
     return;
   }
   snprintf(m->name, sizeof m->name, c->node_format, number);
@@ -85,13 +92,11 @@ void install(usb_glue *g, usb_glue_module *m) {
   info.unit = uint16_t(number);
   info.driver_words[0] = uintptr_t(m);
   if (fs_device_install(m->name, &info, c->ops) != 0) {
-    m->status |= USB_GLUE_STATE_INSTALL_FAIL;
+    set_status(m, USB_GLUE_STATE_INSTALL_FAIL);
     logger_print(LOG_DEBUG, "%s: Unable to install module %s, %s\n", c->prefix, m->name, fileio_strerror(errno));
     return;
   }
-  usb_host_lock();
-  m->status |= USB_GLUE_STATE_INSTALLED;
-  usb_host_unlock();
+  set_status(m, USB_GLUE_STATE_INSTALLED);
   logger_print(LOG_DEBUG, "%s: Module %s installed (vendor %X, product %X, version %X)\n", c->prefix, m->name,
                m->vendor, m->product, m->version);
 }

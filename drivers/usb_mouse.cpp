@@ -633,6 +633,12 @@ const fs_dev_ops k_node_ops = {
     .release = node_remove,
 };
 
+// Adds state bits under the lock: an unregister may set DISCON meanwhile.
+void set_state(usb_mouse_dev *d, uint16_t bits) {
+  std::lock_guard<std::mutex> g(g_lock);
+  d->install_state |= bits;
+}
+
 // ---- the register thread ------------------------------------------------------------
 
 void install(usb_mouse_dev *d) {
@@ -649,7 +655,7 @@ void install(usb_mouse_dev *d) {
   }
   if (number < 0) {
     logger_print(LOG_DEBUG, "USB_MOUSE: device INSTALL, unable to install, no free device number\n");
-    d->install_state |= MOUSE_STATE_INSTALL_FAIL;
+    set_state(d, MOUSE_STATE_INSTALL_FAIL);
     return;
   }
   d->number = number;
@@ -664,9 +670,9 @@ void install(usb_mouse_dev *d) {
   }
   snprintf(d->node, sizeof d->node, "%s%s", prefix, usb_mouse_sanitise(d->reg.name, 20).c_str());
   OS_SEM_CREATE(&d->read_sem, "UMOUSE_RD", 1);
-  d->install_state |= MOUSE_STATE_SEM;
+  set_state(d, MOUSE_STATE_SEM);
   OS_EVENT_FLAG_CREATE(&d->input_flag, "UMOUSE_RD");
-  d->install_state |= MOUSE_STATE_FLAG;
+  set_state(d, MOUSE_STATE_FLAG);
   for (int i = 0; i < USB_MOUSE_BUTTONS; i++) {
     button &b = d->buttons[i];
     b.dev = d;
