@@ -119,6 +119,10 @@ int cd_ioctl(fs_dte *e, uint32_t command, void *argument, int *status) {
         memcpy(argument, &v, sizeof v);
       }
       return 0;
+    case FS_IOC_ERASE:
+      // Pressed discs cannot be erased.
+      *status = FS_EROFS;
+      return -1;
     case FS_IOC_LOCK_MEDIUM:
       d->locked = true;
       return 0;

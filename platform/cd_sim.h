@@ -9,7 +9,8 @@
 // medium present while a disc is in, write-protected), drive information
 // 0x807C0000 (124 bytes), drive status 0xC0043001 (0 disc in, 204 empty),
 // reset 0x20000001, lock 0x20001006 / unlock 0x20001007 of the tray, eject
-// 0x20001008 (16 while locked). Writes answer 30. Reads of an empty drive
+// 0x20001008 (16 while locked); erase 0x40043004 answers 30 (a pressed
+// disc). Writes answer 30. Reads of an empty drive
 // answer 204; every completed read is counted in the drive's disk
 // statistics (fs/util/disk_qos.h).
 //
