@@ -13,6 +13,7 @@
 
 #include "config/safe_defaults.h"
 #include "config/secrets.h"
+#include "core/heap/heap_mgr.h"
 #include "core/unit_opts.h"
 #include "replay/disp_pic.h"
 #include "compress/ztpic.h"
@@ -411,6 +412,34 @@ TEST(DispPicLive, SequenceServesEachOfItsCamerasInTurn) {
   EXPECT_GE(per_channel[1], 1);
   EXPECT_GE(per_channel[2], 1);
   EXPECT_EQ(per_channel[3], 0) << "no other camera";
+}
+
+uint32_t image_heap_free() {
+  heap_mgr_stats st{};
+  return heap_mgr_get_stats(img_heap(), &st) == 0 ? st.available : 0;
+}
+
+TEST(DispPicLive, SessionsLeaveNoPictureBehind) {
+  disp_pic_live_list_reset();
+  ASSERT_TRUE(wait_for([] { return imgrequest_entries_in_use(-1) == 0; }, 3000));
+  const uint32_t before = image_heap_free();
+  std::vector<int> fds;
+  for (const char *query : {"cam=1&txmode=binary", "cam=2", "seq=3&format=jpeg", "cam=4&fields=1"}) {
+    int fd = connect_server();
+    ASSERT_GE(fd, 0);
+    std::string request = std::string("GET /display_pic.cgi?") + query + " HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    fds.push_back(fd);
+  }
+  char buffer[4096];
+  for (int fd : fds) ASSERT_GT(recv(fd, buffer, sizeof buffer, 0), 0) << "each session answered";
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(wait_for([] { return disp_pic_list_length() == 0; }, 3000));
+  EXPECT_TRUE(wait_for([&] { return image_heap_free() == before; }, 3000))
+      << before << " bytes free before, " << image_heap_free() << " after";
+  char clients[64];
+  disp_pic_client_list_text(clients, sizeof clients);
+  EXPECT_STREQ(clients, "") << "every client reference given back";
 }
 
 TEST(DispPicLive, StreamEndsWhenTheViewerClosesWhileNoPictureComes) {
