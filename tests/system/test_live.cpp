@@ -78,7 +78,7 @@ TEST_F(LiveUnit, SinglePictureIsAJpegWithTheCommentHeader) {
 TEST_F(LiveUnit, MultipartStreamIsReadByFfprobe) {
   if (!have("curl") || !have("ffprobe")) GTEST_SKIP() << "curl, ffprobe";
   const std::string stream = unit.data_dir + "/stream.mjpg";
-  curl("-o '" + stream + "' '" + base + "/display_pic.cgi?cam=1&duration=2'");
+  curl("-o '" + stream + "' '" + base + "/display_pic.cgi?cam=1&duration=1'");
   std::string probe = sh("ffprobe -v error -f mpjpeg -count_frames -select_streams v:0 "
                          "-show_entries stream=codec_name,nb_read_frames -of default=nw=1 '" +
                          stream + "' 2>&1");
@@ -96,15 +96,17 @@ TEST_F(LiveUnit, StreamPlaysInChromiumAndThePictureChanges) {
   const std::string stream = "http://admin:test-admin-password@127.0.0.1:" +
                              std::to_string(80 + unit.port_offset) +
                              "/display_pic.cgi?cam=1&pps=10";
-  auto shot = [&](const std::string &png) {
-    sh("timeout 30 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
-       "--user-data-dir='" + unit.data_dir + "/chrome-" + png + "' --window-size=352,256 "
-       "--timeout=3000 --screenshot='" + unit.data_dir + "/" + png + "' '" + stream +
-       "' >/dev/null 2>&1");
-    return file_text(unit.data_dir + "/" + png);
+  // Two browsers a second apart, each taking its screenshot 2.5 s after it
+  // opened the stream.
+  auto command = [&](const std::string &png) {
+    return "timeout 30 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
+           "--user-data-dir='" + unit.data_dir + "/chrome-" + png + "' --window-size=352,256 "
+           "--timeout=2500 --screenshot='" + unit.data_dir + "/" + png + "' '" + stream +
+           "' >/dev/null 2>&1";
   };
-  std::string first = shot("a.png");
-  std::string second = shot("b.png");
+  sh("(" + command("a.png") + ") & sleep 1; " + command("b.png") + "; wait");
+  const std::string first = file_text(unit.data_dir + "/a.png");
+  const std::string second = file_text(unit.data_dir + "/b.png");
   // A page without a picture is a small uniform PNG.
   ASSERT_GT(first.size(), 2000u) << "no picture in the first screenshot";
   ASSERT_GT(second.size(), 2000u) << "no picture in the second screenshot";
