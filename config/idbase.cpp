@@ -29,7 +29,9 @@
 #include "core/tool/tool_dev.h"
 #include "core/util/util.h"
 #include "fs/fs_posix.h"
+#include "web/auth.h"
 #include "web/webapi.h"
+#include "web/webproc.h"
 
 const char *idbase_cgi_param_names[IDBASE_CGI_PARAMS + 1] = {
     "mode", "time", "range", "format", "listlength", "data", "dbname", "timefield", nullptr};
@@ -1331,13 +1333,24 @@ void idbase_cgi_build(const idbase_cgi_request *request, idbase_cgi_reply *reply
 
 void idbase_set_change_check(idbase_change_check_fn fn) { g_change_check = fn; }
 
+namespace {
+
+// Without a check of the caller's own, a change needs a POST by a user the
+// web realms verified.
+int default_change_check(int) {
+  const auth_request_context *who = auth_context_current();
+  return webproc_request_method() == WEBPROC_POST && who->valid && who->user[0] != 0 ? 1 : 0;
+}
+
+}  // namespace
+
 void idbase_cgi_serve(int sock, int argc, char **argv) {
   const char *p[IDBASE_CGI_PARAMS];
   for (int i = 0; i < IDBASE_CGI_PARAMS; i++)
     p[i] = (argv != nullptr && i < argc && argv[i] != nullptr) ? argv[i]
                                                               : idbase_cgi_param_defaults[i];
   idbase_cgi_request request{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
-                             g_change_check != nullptr && g_change_check(sock) == 1};
+                             (g_change_check ? g_change_check(sock) : default_change_check(sock)) == 1};
   idbase_cgi_reply reply;
   idbase_cgi_build(&request, &reply);
   if (reply.status != HTTP_STATUS_OK) {

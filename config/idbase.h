@@ -162,5 +162,6 @@ void idbase_cgi_build(const idbase_cgi_request *request, idbase_cgi_reply *reply
 // request may change a database is asked of the check set here (NULL:
 // never).
 typedef int (*idbase_change_check_fn)(int sock);
+// NULL (the default): a POST by a user the web realms verified.
 void idbase_set_change_check(idbase_change_check_fn fn);
 void idbase_cgi_serve(int sock, int argc, char **argv);

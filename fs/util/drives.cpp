@@ -229,6 +229,11 @@ int drives_partition_plan(uint64_t capacity, uint32_t partitioning, int removabl
     *kind = PART_KIND_GPT;
     return int(code);
   }
+  // MBR cannot address a disk over 2 TiB: the partitions go in a GPT there.
+  if (capacity > DRIVE_MBR_LIMIT) {
+    *kind = PART_KIND_GPT;
+    return int(code);
+  }
   *kind = PART_KIND_MBR;
   return code > 4 ? 4 : int(code);
 }

@@ -19,6 +19,8 @@ TEST(Drives, PartitionPlanByCapacityAndCode) {
       {5 * TB, 255, 0, PART_KIND_GPT, 3},
       {1 * TB, 6, 0, PART_KIND_MBR, 4},  // an MBR holds 4 at most
       {1 * TB, 6 | DRIVE_EXPLICIT_GPT, 0, PART_KIND_GPT, 6},
+      {3 * TB, 2, 0, PART_KIND_GPT, 2},  // over the MBR range: GPT whatever the code
+      {3 * TB, 6, 0, PART_KIND_GPT, 6},
       {8ull << 30, 0x200FF, 1, 0, 0},    // removable USB: whole device
       {8ull << 30, 0x200FF, 0, PART_KIND_MBR, 1},
       {8ull << 20, DRIVE_WHOLE_RAMDISK, 0, 0, 0},
