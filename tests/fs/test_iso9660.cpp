@@ -428,3 +428,55 @@ TEST(IsoDates, WholeRangeConvertsWith64BitSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Path components are cut to 37 characters before they are compared: a
+// 37-character identifier is found by a longer component that begins with
+// it, and a component that differs only after its 37th character finds the
+// same record. xorriso records at most 36 characters, so the record's pad
+// byte becomes the 37th.
+TEST_F(Iso, ComponentsAreCutTo37Characters) {
+  const std::string root = tmp / "long";
+  const std::string name36(36, 'A');
+  host_file(root + "/" + name36, pattern(700, 5));
+  const std::string iso = make_iso(root, "-max-iso9660-filenames -untranslated-filenames");
+  raw_image raw(iso);
+  bytes pvd = raw.read_at(16 * 2048, 2048);
+  const uint32_t extent = u32(pvd, 156 + 2), size = u32(pvd, 156 + 10);
+  const uint64_t rec = find_record(iso, extent, size, name36);
+  ASSERT_NE(rec, 0u);
+  bytes head = raw.read_at(rec, 34);
+  ASSERT_GE(head[0], 70);  // 33 + 36 identifier bytes + 1 pad, then system use
+  ASSERT_EQ(head[32], 36);
+  raw.write_at(rec + 32, {37});
+  raw.write_at(rec + 33 + 36, {'A'});
+  const std::string mp = mount_iso(iso);
+  ASSERT_FALSE(mp.empty());
+  const std::string name37(37, 'A');
+  const struct {
+    std::string component;
+    bool found;
+  } cases[] = {
+      {name37, true},
+      {name37 + "XYZ", true},       // cut to 37
+      {name37 + ";1", true},        // cut before the version
+      {name36, false},              // one short
+      {std::string(36, 'A') + "B", false},
+  };
+  for (auto &c : cases) {
+    int st = 0;
+    bytes got = read_all(mp + "/" + c.component, &st);
+    if (c.found) {
+      EXPECT_EQ(st, 0) << c.component;
+      EXPECT_TRUE(got == pattern(700, 5)) << c.component;
+    } else {
+      EXPECT_EQ(st, FS_ENOENT) << c.component;
+    }
+  }
+  // The listing shows the whole 37-character identifier.
+  auto names = list(mp);
+  EXPECT_NE(std::find(names.begin(), names.end(), name37), names.end());
+}
+
+}  // namespace
