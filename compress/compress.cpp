@@ -19,6 +19,7 @@
 #include "config/sys_vars.h"
 #include "core/log/logger.h"
 #include "core/os/os.h"
+#include "core/os/timerfn.h"
 #include "drivers/cwenc_format.h"
 #include "platform/soc_mem.h"
 
@@ -55,11 +56,27 @@ struct engine {
   os_queue empty_q, compress_q, host_q;
   std::vector<compress_pic_request *> empty_buf, compress_buf, host_buf;
   os_sem grabcnt;
+  os_queue vmd_q;
+  std::vector<compress_vmd_request *> vmd_buf;
+  os_mutex vmd_mutex;
+  os_thread vmd_thread;
   os_thread request_thread, compress_thread, host_thread, diag_thread;
-  alignas(16) uint8_t stacks[4][STACK];
+  alignas(16) uint8_t stacks[5][STACK];
   uint32_t yuv[2] = {0, 0};  // two frame descriptors in shared memory
   cw_encoder_context *jpeg = nullptr;
   enc_state state[COMPRESS_MAX_CAMERAS + 1][COMPRESS_STREAMS][COMPRESS_TYPES];
+  // Motion detection per camera (0-based), guarded by vmd_mutex.
+  struct vmd_record {
+    std::vector<uint8_t> buffer;
+    int32_t width = 0, height = 0, stride = 0;
+    int fresh = 0;
+    int collected = 0;
+    uint32_t last_ms = 0;
+    compress_vmd_request *waiting = nullptr;
+    uint32_t waiting_since = 0;
+    compress_vmd_counts counts{};
+    uint32_t diag_deliveries = 0;
+  } vmd[COMPRESS_MAX_CAMERAS];
   std::atomic<uint32_t> requests{0}, grabs{0}, grab_failures{0}, compressed{0}, failed_outputs{0}, delivered{0},
       putpic_errors{0}, ring_waits{0};
 };
@@ -156,6 +173,126 @@ bool submit_grab(compress_pic_request *req) {
   }
   g->grabs++;
   return true;
+}
+
+
+// Motion-detection grab completion (GRAB_CALLBACKS context): the request
+// goes to the Compress thread, which only decimates its frame.
+void vmd_grab_done(GRAB_REQ *grab, intptr_t argument, void *) {
+  auto *req = reinterpret_cast<compress_pic_request *>(argument);
+  if (!req || &req->grab != grab) return;
+  if (grab->status != GRAB_OK) req->info.status = PIC_STATUS_GRAB_FAILED;
+  req->grab_in_use = 0;
+  if (!send(&g->compress_q, req)) {
+    release_frame(req);
+    send(&g->empty_q, req);
+  }
+}
+
+void vmd_fill(compress_vmd_request *r, const engine::vmd_record &rec) {
+  r->frame = rec.collected ? rec.buffer.data() : nullptr;
+  r->width = rec.width;
+  r->height = rec.height;
+  r->stride = rec.stride;
+}
+
+// The Compress thread's part of a motion-detection grab: one luma sample in
+// eight across each line of the field into the camera's buffer; a waiting
+// request is posted again to be delivered.
+void vmd_collect(compress_pic_request *req) {
+  const int cam = req->info.camera - 1;
+  if (cam < 0 || cam >= COMPRESS_MAX_CAMERAS) return;
+  os_mutex_lock(&g->vmd_mutex);
+  engine::vmd_record &rec = g->vmd[cam];
+  compress_vmd_request *waiting = rec.waiting;
+  rec.waiting = nullptr;
+  if (req->frame && req->info.status == PIC_STATUS_DONE) {
+    const int w = req->width / 8, h = req->lines;
+    rec.stride = (w + 3) & ~3;
+    rec.width = w;
+    rec.height = h;
+    rec.buffer.assign(size_t(rec.stride) * size_t(h), 0);
+    for (int y = 0; y < h; y++) {
+      const uint8_t *line = req->frame->img_buff + size_t(y) * size_t(req->line_length);
+      for (int x = 0; x < w; x++) rec.buffer[size_t(y) * rec.stride + x] = line[size_t(x) * 16 + 1];
+    }
+    rec.fresh = 1;
+    rec.collected = 1;
+    rec.last_ms = timerfn_get_ms();
+  }
+  const bool failed = !(req->frame && req->info.status == PIC_STATUS_DONE);
+  if (waiting && failed) {
+    rec.counts.timeouts++;
+    rec.counts.state = VMD_STATE_TIMEOUT;
+  }
+  os_mutex_unlock(&g->vmd_mutex);
+  if (!waiting) return;
+  if (failed) {
+    waiting->frame = nullptr;
+    waiting->width = waiting->height = waiting->stride = 0;
+    if (waiting->callback) waiting->callback(waiting);
+    return;
+  }
+  waiting->deliver_now = 1;
+  if (OS_QUEUE_SEND_TRYWAIT(&g->vmd_q, &waiting, sizeof waiting) != 0)
+    logger_print(LOG_DEBUG, "COMPRESS: Error posting deferred VMD request to VMD queue\r\n");
+}
+
+void vmd_task(int, void *) {
+  for (;;) {
+    compress_vmd_request *req = nullptr;
+    const int n = os_queue_recv_timedwait(&g->vmd_q, &req, sizeof req, os_ticks_per_second() / 10);
+    const uint32_t now = timerfn_get_ms();
+    os_mutex_lock(&g->vmd_mutex);
+    // Requests that waited a second without a new frame get a grab.
+    for (int c = 0; c < COMPRESS_MAX_CAMERAS; c++) {
+      engine::vmd_record &rec = g->vmd[c];
+      if (rec.waiting && rec.counts.state == VMD_STATE_WAITING && now - rec.waiting_since >= COMPRESS_VMD_INTERVAL_MS) {
+        rec.counts.state = VMD_STATE_GRAB;
+        if (compress_submit_vmd_grab(c + 1) != 0) rec.counts.state = VMD_STATE_WAITING, rec.waiting_since = now;
+      }
+    }
+    if (n != int(sizeof req) || !req) {
+      if (n > 0) logger_print(LOG_DEBUG, "VMD: Error getting a request (vc_ptr=%p,)\r\n", static_cast<void *>(req));
+      os_mutex_unlock(&g->vmd_mutex);
+      continue;
+    }
+    const int cam = req->camera_index;
+    if (cam < 0 || cam >= COMPRESS_MAX_CAMERAS || cam >= g_cfg.cameras) {
+      os_mutex_unlock(&g->vmd_mutex);
+      req->frame = nullptr;
+      if (req->callback) req->callback(req);
+      continue;
+    }
+    engine::vmd_record &rec = g->vmd[cam];
+    rec.counts.requests++;
+    compress_vmd_request *deliver = nullptr;
+    if (req->deliver_now) {
+      req->deliver_now = 0;
+      rec.fresh = 0;
+      vmd_fill(req, rec);
+      rec.counts.deliveries++;
+      rec.counts.state = VMD_STATE_DELIVERED;
+      deliver = req;
+    } else if (!rec.collected || now - rec.last_ms >= COMPRESS_VMD_INTERVAL_MS) {
+      rec.waiting = req;
+      rec.waiting_since = now;
+      rec.counts.state = VMD_STATE_GRAB;
+      if (compress_submit_vmd_grab(cam + 1) != 0) rec.counts.state = VMD_STATE_WAITING;
+    } else if (rec.fresh) {
+      rec.fresh = 0;
+      vmd_fill(req, rec);
+      rec.counts.deliveries++;
+      rec.counts.state = VMD_STATE_DELIVERED;
+      deliver = req;
+    } else {
+      rec.waiting = req;
+      rec.waiting_since = now;
+      rec.counts.state = VMD_STATE_WAITING;
+    }
+    os_mutex_unlock(&g->vmd_mutex);
+    if (deliver && deliver->callback) deliver->callback(deliver);
+  }
 }
 
 void request_task(int, void *) {
@@ -440,6 +577,7 @@ void compress_task(int, void *) {
           req->out[s][t].size = -1, req->out[s][t].pic = nullptr;
       }
     }
+    if (req->vmd_only) vmd_collect(req);
     release_frame(req);
     if (req->vmd_only) {
       if (!send(&g->empty_q, req)) logger_print(LOG_DEBUG, "COMPRESS: Error freeing VMD-used buffer\n");
@@ -491,7 +629,10 @@ void hostwrite_task(int, void *) {
 
 void diag_task(int, void *) {
   logger_print(LOG_DEBUG, "Diag task started\r\n");
-  for (;;) OS_SLEEP(os_ticks_per_second() * 1800);
+  for (;;) {
+    OS_SLEEP(os_ticks_per_second() * 1800);
+    compress_diag_check();
+  }
 }
 
 bool make_queue(os_queue *q, const char *name, std::vector<compress_pic_request *> *buf, int n, const char *err) {
@@ -585,6 +726,11 @@ int compress_init(int video_standard, int, int pretrig_default, compress_source_
     if (!req || !send(&g->empty_q, req))
       logger_print(LOG_DEBUG, "COMPRESS: Error allocating PICREQ buffer (%d/%d)\r\n", i, g->n);
   }
+  g->vmd_buf.assign(COMPRESS_VMD_QUEUE + 1, nullptr);
+  if (OS_QUEUE_CREATE(&g->vmd_q, "vmd_req_q", g->vmd_buf.data(), COMPRESS_VMD_QUEUE, int(sizeof(compress_vmd_request *))) != 0)
+    logger_print(LOG_DEBUG, "COMPRESS: Error creating vmdReqQ\n");
+  if (os_mutex_create(&g->vmd_mutex, "vmd_mutex") != 0)
+    logger_print(LOG_DEBUG, "COMPRESS: Error creating vmd_scale_in_progress (%d)\r\n", -1);
   if (OS_SEM_CREATE(&g->grabcnt, "grabcnt", g_cfg.max_outstanding_grabs) != 0)
     logger_print(LOG_DEBUG, "COMPRESS: Error creating grabCntSem (%d)\r\n", -1);
   pretrig_codec_init(0, pretrig_default, pretrig_host);
@@ -597,7 +743,7 @@ int compress_init(int video_standard, int, int pretrig_default, compress_source_
     logger_print(LOG_DEBUG, "COMPRESS: read a %dx%d background mask\r\n", mw, mh);
     free(mask);
   }
-  for (int c = 1; c <= img_grab_camera_count(); c++) img_grab_set_camera_enable(c, 1);
+  for (int c = 1; c <= img_grab_camera_count(); c++) local_compress_set_camera_grab(c, 1);
   struct thread_row {
     os_thread *rec;
     const char *name;
@@ -609,6 +755,7 @@ int compress_init(int video_standard, int, int pretrig_default, compress_source_
       {&g->request_thread, "Request", request_task, 6, "COMPRESS: Error creating Request task\r\n"},
       {&g->host_thread, "Hostwrite", hostwrite_task, 10, "COMPRESS: Error creating Host Write task\r\n"},
       {&g->compress_thread, "Compress", compress_task, 7, "COMPRESS: Error creating Compress task\r\n"},
+      {&g->vmd_thread, "VMD Coll", vmd_task, 10, "COMPRESS: Error creating VMD collection task\r\n"},
       {&g->diag_thread, "Compress Diag", diag_task, 10, "COMPRESS: Error creating diag task\r\n"},
   };
   int i = 0;
@@ -634,4 +781,101 @@ compress_stats compress_get_stats() {
   s.putpic_errors = g->putpic_errors;
   s.ring_waits = g->ring_waits;
   return s;
+}
+
+int compress_post_vmd_request(compress_vmd_request *req) {
+  if (!compress_initialised()) {
+    const std::string bang(98, '!');
+    logger_print(LOG_DEBUG, "COMPRESS: %s\n", bang.c_str());
+    logger_print(LOG_DEBUG, "COMPRESS: Compress has not been correctly initialised (check dispbuff_init() has not failed)\n");
+    logger_print(LOG_DEBUG, "COMPRESS: %s\n", bang.c_str());
+    return -1;
+  }
+  if (!req) {
+    logger_print(LOG_DEBUG, "COMPRESS: NULL request on vmd_enqueue()\n");
+    return -1;
+  }
+  req->deliver_now = 0;
+  if (OS_QUEUE_SEND_TRYWAIT(&g->vmd_q, &req, sizeof req) != 0) {
+    logger_print(LOG_DEBUG, "COMPRESS: Error posting VMD request onto queue\r\n");
+    return -1;
+  }
+  return 0;
+}
+
+int compress_submit_vmd_grab(int camera) {
+  if (!compress_initialised()) return -1;
+  compress_pic_request *req = nullptr;
+  if (os_queue_recv_trywait(&g->empty_q, &req, sizeof req) != int(sizeof req) || !req) return -1;
+  memset(static_cast<void *>(req), 0, sizeof *req);
+  req->info.version = PIC_INFO_VERSION;
+  req->info.camera = camera;
+  req->info.type = PIC_REQ_LIVE;
+  req->vmd_only = 1;
+  const int field_lines = common_compress_standard() == 1 ? 240 : 288;
+  const int bpl = SOURCE_WIDTH * 2;
+  req->frame = dispbuff_allocate_size(bpl * field_lines, __FILE__, __LINE__);
+  if (!req->frame) {
+    logger_print(LOG_DEBUG, "COMPRESS: Could not get a dispbuff\n");
+    send(&g->empty_q, req);
+    return -1;
+  }
+  req->width = SOURCE_WIDTH;
+  req->lines = field_lines;
+  req->line_length = bpl;
+  req->field_mode = 1;
+  GRAB_REQ &gr = req->grab;
+  gr.operation = GRAB_OP_GRAB;
+  gr.camera = camera;
+  gr.channel_wanted = -1;
+  gr.line_count = field_lines;
+  gr.pixel_count = SOURCE_WIDTH;
+  gr.vscale = gr.hscale = 0x100;
+  gr.ilace = 0;
+  gr.buff0 = req->frame->img_buff;
+  gr.line_len = bpl;
+  gr.callback = vmd_grab_done;
+  gr.callback_arg = reinterpret_cast<intptr_t>(req);
+  req->grab_in_use = 1;
+  const int rc = grab_request_submit(&gr, 1);
+  if (rc != 0) {
+    logger_print(LOG_DEBUG, "COMPRESS: Error submitting a VMD cgrab request (%d)\n", rc);
+    // The failed grab still reaches the Compress thread, so a waiting
+    // request hears of it.
+    req->grab_in_use = 0;
+    req->info.status = PIC_STATUS_GRAB_FAILED;
+    if (!send(&g->compress_q, req)) {
+      release_frame(req);
+      send(&g->empty_q, req);
+    }
+    return 0;
+  }
+  if (camera >= 1 && camera <= COMPRESS_MAX_CAMERAS) g->vmd[camera - 1].counts.grabs++;
+  return 0;
+}
+
+compress_vmd_counts compress_vmd_state(int camera_index) {
+  compress_vmd_counts c{};
+  if (!g || camera_index < 0 || camera_index >= COMPRESS_MAX_CAMERAS) return c;
+  os_mutex_lock(&g->vmd_mutex);
+  c = g->vmd[camera_index].counts;
+  os_mutex_unlock(&g->vmd_mutex);
+  return c;
+}
+
+int compress_diag_check() {
+  if (!compress_initialised()) return 0;
+  int logged = 0;
+  os_mutex_lock(&g->vmd_mutex);
+  for (int c = 0; c < COMPRESS_MAX_CAMERAS; c++) {
+    engine::vmd_record &rec = g->vmd[c];
+    if (rec.counts.requests == 0 && rec.counts.deliveries == 0 && rec.counts.timeouts == 0) continue;
+    if (rec.counts.deliveries == rec.diag_deliveries) {
+      logger_print(LOG_DEBUG, "Cam%02d: No recent VMDs\r\n", c + 1);
+      logged++;
+    }
+    rec.diag_deliveries = rec.counts.deliveries;
+  }
+  os_mutex_unlock(&g->vmd_mutex);
+  return logged;
 }

@@ -149,6 +149,45 @@ int compress_jpeg_next_q(int q, int size, int target, int lo, int hi);
 // Bytes reserved in the ring for an output of this kind and size.
 uint32_t compress_reservation(int codec_kind, int width, int height);
 
+// A motion-detection request (posted by motion-detection clients): the
+// client's callback gets the camera's latest low-resolution frame (one luma
+// sample in eight across a field) in the result words, or frame NULL when
+// the grab failed.
+struct compress_vmd_request {
+  int32_t camera_index;   // 0-based
+  int32_t deliver_now;    // set on the re-post after a new frame
+  void (*callback)(compress_vmd_request *request);
+  const uint8_t *frame;   // results
+  int32_t width, height, stride;
+  void *client;
+};
+constexpr int COMPRESS_VMD_QUEUE = 64;
+constexpr uint32_t COMPRESS_VMD_INTERVAL_MS = 1000;
+
+// States of a camera's motion detection (compress_vmd_state).
+constexpr int VMD_STATE_DELIVERED = 3;
+constexpr int VMD_STATE_TIMEOUT = 4;
+constexpr int VMD_STATE_WAITING = 5;
+constexpr int VMD_STATE_GRAB = 6;
+constexpr int VMD_STATE_QUEUE_FULL = 15;
+constexpr int VMD_STATE_QUEUED = 16;
+
+// Posts a request on "vmd_req_q": 0, or -1 (engine not started, NULL
+// request, queue full; logged).
+int compress_post_vmd_request(compress_vmd_request *request);
+// Takes a free picture request without waiting and submits a one-field
+// grab of camera (1-based) for motion detection. 0 or -1.
+int compress_submit_vmd_grab(int camera);
+struct compress_vmd_counts {
+  uint32_t requests, deliveries, timeouts, grabs;
+  int32_t state;
+};
+compress_vmd_counts compress_vmd_state(int camera_index);
+// One check of the Compress Diag thread (it runs one every 30 minutes):
+// each camera with motion-detection activity whose delivery count has not
+// moved since the last check is logged. The number logged.
+int compress_diag_check();
+
 struct compress_stats {
   uint32_t requests, grabs, grab_failures, compressed, failed_outputs, delivered, putpic_errors, ring_waits;
 };
