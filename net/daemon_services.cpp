@@ -371,57 +371,13 @@ void debug_server(int socket, int, daemon_connection *connection) {
 
 // ---- telnet --------------------------------------------------------------------------
 
-int telnet_eng_start_state(int access) {
-  if ((access & 3) == ENG_TELNET_OFF) return -1;
-  // The password mode asks for a login; the open modes start logged in.
-  return (access & 3) == ENG_TELNET_PASSWORD ? TN_STATE_USER : TN_STATE_LOGGED_IN;
-}
-
 void telnet_server(int socket, int, daemon_connection *connection) {
-  int one = 1;
-  if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    logger_print(LOG_DEBUG, "T_SERVER: Couldn't set REUSEADDR on socket %d (errno=%d/%s)\n", socket,
-                 errno, strerror(errno));
-  int flags = fcntl(socket, F_GETFL, 0);
-  if (flags >= 0) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-  FILE *own_in = OS_THREAD_STDIN_GET();
-  FILE *own_out = OS_THREAD_STDOUT_GET();
-  tn_session session{};
-  session.socket = socket;
-  if (tn_attach_socket(socket) != 0) {
-    logger_print(LOG_DEBUG, "T_SERVER: Error starting telnet session\n");
-    OS_THREAD_STDIN_SET(own_in);
-    OS_THREAD_STDOUT_SET(own_out);
-    return;
-  }
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  int st = getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length);
-  if (st != 0) logger_print(LOG_DEBUG, "T_SERVER: getpeername returned %d\n", st);
-
   int port = connection != nullptr && connection->rec != nullptr ? connection->rec->port : -1;
-  if (port == DAEMON_PORT_TELNET) {
-    logger_print(LOG_DEBUG, "DAEMON: Telnet server on socket %d\n", socket);
-    session.state = TN_STATE_USER;
-    process_telnet_requests(&session);
-  } else if (port == DAEMON_PORT_ENG_TELNET) {
-    const uint8_t *boot = eeprom_held_boot_data();
-    int access = boot != nullptr ? (boot[BOOT_SECURITY_BYTE] >> 2) & 3 : ENG_TELNET_PASSWORD;
-    int state = telnet_eng_start_state(access);
-    if (state < 0) {
-      logger_print(LOG_DEBUG, "DAEMON: echo server disabled\n");
-    } else {
-      session.state = state;
-      logger_print(LOG_DEBUG, "DAEMON: Engineering Telnet server on socket %d\n", socket);
-      process_telnet_requests(&session);
-    }
-  } else {
-    logger_print(LOG_DEBUG, "DAEMON: unknown port number %d\n", port);
-  }
-  if (FILE *out = OS_THREAD_STDOUT_GET()) fflush(out);
-  tn_detach_socket();
-  OS_THREAD_STDIN_SET(own_in);
-  OS_THREAD_STDOUT_SET(own_out);
+  const uint8_t *boot = eeprom_held_boot_data();
+  int access = boot != nullptr ? (boot[BOOT_SECURITY_BYTE] >> 2) & 3 : TN_ENG_TELNET_PASSWORD;
+  // The console serves the session: the login first on both ports, the
+  // socket left blocking so output to a slow client waits.
+  tn_serve_socket(socket, port, access);
 }
 
 // ---- web ---------------------------------------------------------------------------------

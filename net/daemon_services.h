@@ -38,12 +38,6 @@ void cscript_server(int socket, int argc, daemon_connection *connection);
 // Console command REMOTE_DBG: shows another unit's debug log.
 void remote_dbg_command(tn_session *session);
 
-// The session state the engineering telnet (port 7) starts in for the boot
-// configuration's access setting (0 off, 1 and 3 open, 2 password): -1
-// when off, TN_STATE_LOGGED_IN when open, TN_STATE_USER (a login) for the
-// password mode.
-int telnet_eng_start_state(int access);
-
 // 1 while the peer of socket is still connected (nothing read is lost).
 int daemon_peer_connected(int socket);
 

@@ -452,15 +452,6 @@ TEST_F(DaemonService, RemoteDbgWithoutAHostPrintsTheUsage) {
 
 // ---- telnet and script servers ---------------------------------------------------------------
 
-// The password mode of the engineering telnet asks for a login; it never
-// starts logged in without one.
-TEST(DaemonTelnet, EngineeringTelnetPasswordModeStartsAtTheLogin) {
-  EXPECT_EQ(telnet_eng_start_state(0), -1);
-  EXPECT_EQ(telnet_eng_start_state(1), TN_STATE_LOGGED_IN);
-  EXPECT_EQ(telnet_eng_start_state(2), TN_STATE_USER);
-  EXPECT_EQ(telnet_eng_start_state(3), TN_STATE_LOGGED_IN);
-}
-
 TEST_F(DaemonService, TelnetOnAnUnknownPortIsClosed) {
   daemon_rec rec = builtin("telnet9", 9923, telnet_server, 1);
   int port = start(&rec);
