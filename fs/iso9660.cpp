@@ -372,6 +372,10 @@ int media_check_body(iso_volume *v) {
     logger_print(LOG_DEBUG, "ISO9660_FS: media_mount, no media loaded\n");
     return FS_ENOMEDIUM;
   }
+  if (mi.flags & ISO9660_MEDIA_BLANK) {
+    logger_print(LOG_DEBUG, "ISO9660_FS: media_mount, media is blank\n");
+    return FS_EBADFORMAT;
+  }
   if (mi.capacity == 0) {
     logger_print(LOG_DEBUG, "ISO9660_FS: media_mount, media capacity zero\n");
     return FS_EBADFORMAT;

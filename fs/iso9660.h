@@ -35,6 +35,8 @@ constexpr int ISO9660_MAX_LEVELS = 10;
 constexpr int ISO9660_NAME_MAX = 37;
 constexpr int ISO9660_CACHE_BUFFERS = 16;
 constexpr uint32_t ISO9660_PATHCTL_VOLUME_INFO = 0x8040F000;
+// Media information flag of a blank disc (nothing recorded yet).
+constexpr uint32_t ISO9660_MEDIA_BLANK = 0x10;
 
 // Volume information (path control 0x8040F000), 64 bytes, zeroed first.
 struct iso9660_volume_info {

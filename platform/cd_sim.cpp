@@ -25,6 +25,8 @@ struct cd_sim {
   uint64_t capacity = 0;
   uint16_t change_count = 1;
   bool locked = false;
+  bool blank = false;  // a blank writable disc is in (no image)
+  bool present() const { return fd >= 0 || blank; }
   disk_qos_block qos;
 };
 
@@ -53,7 +55,7 @@ int cd_read(fs_dte *e, uint64_t offset, int count, void *buffer, int, int *statu
   }
   std::lock_guard<std::mutex> hold(d->lock);
   if (d->fd < 0) {
-    *status = FS_ENOMEDIUM;
+    *status = d->blank ? FS_EBADFORMAT : FS_ENOMEDIUM;
     return -1;
   }
   if (offset >= d->capacity) return 0;
@@ -100,9 +102,10 @@ int cd_ioctl(fs_dte *e, uint32_t command, void *argument, int *status) {
       fs_media_info mi{};
       mi.capacity = d->fd >= 0 ? d->capacity : 0;
       mi.block_size = CD_SIM_BLOCK;
-      mi.flags = FS_MEDIA_REMOVABLE | FS_MEDIA_WRITE_PROTECTED | (d->fd >= 0 ? FS_MEDIA_PRESENT : 0);
+      mi.flags = FS_MEDIA_REMOVABLE | (d->blank ? CD_SIM_MEDIA_BLANK : FS_MEDIA_WRITE_PROTECTED) |
+                 (d->present() ? FS_MEDIA_PRESENT : 0);
       mi.change_count = d->change_count;
-      mi.media_type = d->fd >= 0 ? 1 : 0;
+      mi.media_type = d->present() ? 1 : 0;
       memcpy(argument, &mi, sizeof mi);
       return 0;
     }
@@ -115,7 +118,7 @@ int cd_ioctl(fs_dte *e, uint32_t command, void *argument, int *status) {
     }
     case FS_IOC_DRIVE_STATUS:
       if (argument) {
-        int32_t v = d->fd >= 0 ? 0 : FS_ENOMEDIUM;
+        int32_t v = d->present() ? 0 : FS_ENOMEDIUM;
         memcpy(argument, &v, sizeof v);
       }
       return 0;
@@ -134,9 +137,10 @@ int cd_ioctl(fs_dte *e, uint32_t command, void *argument, int *status) {
         *status = FS_EBUSY;
         return -1;
       }
-      if (d->fd >= 0) {
-        close(d->fd);
+      if (d->present()) {
+        if (d->fd >= 0) close(d->fd);
         d->fd = -1;
+        d->blank = false;
         d->capacity = 0;
         d->change_count++;
       }
@@ -209,13 +213,14 @@ int cd_sim_insert(const char *name, const char *image_path) {
     return FS_EINVAL;
   }
   std::lock_guard<std::mutex> hold(d->lock);
-  if (d->fd >= 0) {
+  if (d->present()) {
     if (d->locked) {
       close(fd);
       return FS_EBUSY;
     }
-    close(d->fd);
+    if (d->fd >= 0) close(d->fd);
   }
+  d->blank = false;
   d->fd = fd;
   d->capacity = uint64_t(st.st_size) / CD_SIM_BLOCK * CD_SIM_BLOCK;
   d->change_count++;
@@ -228,12 +233,29 @@ int cd_sim_eject(const char *name) {
   if (!d) return FS_ENODEV;
   std::lock_guard<std::mutex> hold(d->lock);
   if (d->locked) return FS_EBUSY;
-  if (d->fd >= 0) {
-    close(d->fd);
+  if (d->present()) {
+    if (d->fd >= 0) close(d->fd);
     d->fd = -1;
+    d->blank = false;
     d->capacity = 0;
     d->change_count++;
   }
+  return 0;
+}
+
+int cd_sim_insert_blank(const char *name) {
+  cd_sim *d = name ? find(name) : nullptr;
+  if (!d) return FS_ENODEV;
+  std::lock_guard<std::mutex> hold(d->lock);
+  if (d->present()) {
+    if (d->locked) return FS_EBUSY;
+    if (d->fd >= 0) close(d->fd);
+    d->fd = -1;
+  }
+  d->blank = true;
+  d->capacity = 0;
+  d->change_count++;
+  logger_print(LOG_DEBUG, "CD_SIM: blank disc in drive %s\n", name);
   return 0;
 }
 

@@ -237,6 +237,36 @@ TEST_F(CdHelpers, BurnWithoutAWriterFailsAndLeavesTheTrayUnlocked) {
   EXPECT_EQ(file_op_burn_to_cd(sources, unknown, 1, "ARCHIVE"), 0);
 }
 
+TEST_F(CdHelpers, BlankAndEmptyDrives) {
+  const std::string mp = "/" + drive;
+  // An empty drive has no medium, a blank disc no volume.
+  EXPECT_NE(fs_mount(drive.c_str(), mp.c_str(), "ISO9660"), 0);
+  EXPECT_EQ(errno, FS_ENOMEDIUM);
+  ASSERT_EQ(cd_sim_insert_blank(drive.c_str()), 0);
+  EXPECT_NE(fs_mount(drive.c_str(), mp.c_str(), "ISO9660"), 0);
+  EXPECT_EQ(errno, FS_EBADFORMAT);
+  EXPECT_EQ(iso_mount(drive.c_str()), -1);
+  EXPECT_EQ(cdrw_media_present(drive.c_str()), 0);
+  cdrw_handle h = cdrw_open_drive(drive.c_str());
+  ASSERT_NE(h, CDRW_NO_DRIVE);
+  cdrw_media_status ms;
+  ASSERT_EQ(cdrw_check_media(h, &ms), 0);
+  EXPECT_EQ(ms.present, 1);
+  EXPECT_EQ(ms.blank, 1);
+  EXPECT_EQ(ms.writable, 1);
+  EXPECT_EQ(cdrw_close_drive(h), 0);
+  // A blank disc passes the burn's checks and meets the missing writer.
+  const std::string src = tmp / "root/readme.txt";
+  const char *sources[] = {src.c_str()};
+  const std::string named = drive + ":README.TXT";
+  const char *on_drive[] = {named.c_str()};
+  EXPECT_EQ(file_op_burn_to_cd(sources, on_drive, 1, "ARCHIVE"), 0);
+  EXPECT_EQ(cd_sim_eject(drive.c_str()), 0);  // unlocked again
+  // A disc put in later mounts.
+  ASSERT_EQ(cd_sim_insert(drive.c_str(), iso.c_str()), 0);
+  EXPECT_EQ(iso_mount(drive.c_str()), 0);
+}
+
 // Runs a console line on an OS thread whose standard output is captured.
 struct console_call {
   std::string line, text;
