@@ -7,15 +7,19 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "capture/cw_encoder.h"
+#include "capture/vstream_rx.h"
 #include "compress/common_compress.h"
+#include "compress/jfif.h"
 #include "compress/pbm.h"
 #include "compress/pretrig.h"
 #include "compress/local_compress.h"
+#include "config/sv_remote.h"
 #include "config/sys_vars.h"
 #include "core/log/logger.h"
 #include "core/os/os.h"
@@ -82,6 +86,29 @@ struct engine {
 };
 
 engine *g = nullptr;
+
+// Tunable tables filled by the variable reader.
+int32_t g_deinterlace_mask = 0;
+int32_t g_deinterlace_type_mask = 0;
+int32_t g_filter_3d_ip_en_mask = 0;
+int32_t g_mp4_dequant_range[20] = {31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31};
+int32_t g_mp4_zmv_threshold[32] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+                                   2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+
+void register_tunables() {
+  struct row {
+    const char *name;
+    int32_t *value;
+    int count;
+  } rows[] = {{"deinterlace_mask", &g_deinterlace_mask, 1},
+              {"deinterlace_type_mask", &g_deinterlace_type_mask, 1},
+              {"filter_3d_ip_en_mask", &g_filter_3d_ip_en_mask, 1},
+              {"mp4_dequant_range", g_mp4_dequant_range, 20},
+              {"mp4_zmv_threshold", g_mp4_zmv_threshold, 32}};
+  for (const row &r : rows)
+    svars_reader_register(r.name, r.value, 4, r.count, r.count > 1 ? SV_INT | SVR_ARRAY : SV_INT, 0,
+                          SVR_SOURCE_REMOTE | SVR_SOURCE_LOCAL);
+}
 
 void put_word(uint8_t *p, uint32_t off, uint32_t v) { memcpy(p + off, &v, 4); }
 
@@ -164,7 +191,7 @@ bool submit_grab(compress_pic_request *req) {
   gr.callback = grab_engine_done;
   gr.callback_arg = reinterpret_cast<intptr_t>(req);
   req->grab_in_use = 1;
-  int rc = grab_request_submit(&gr, 1);
+  int rc = grab_engine_submit(&gr, 1);
   if (rc != 0) {
     if (rc != -2) logger_print(LOG_DEBUG, "REQUEST: Error submitting grab request (%d/%s)\r\n", rc, local_compress_error_text(rc));
     req->grab_in_use = 0;
@@ -352,24 +379,28 @@ void close_session(enc_state *st) {
   st->frames = 0;
 }
 
-// The frame descriptor of the request's frame, at board address yuv.
-void fill_yuv(uint32_t yuv, const compress_pic_request *req) {
+// The descriptor of a packed 4:2:2 frame, at board address yuv.
+void fill_yuv_frame(uint32_t yuv, const uint8_t *pixels, int width, int lines, int line_length, int xoff, int yoff) {
   uint8_t *d = static_cast<uint8_t *>(soc_mem_ptr(yuv, YUV_DESC_SIZE));
   memset(d, 0, YUV_DESC_SIZE);
-  put_word(d, YUV_OFF_WIDTH, uint32_t(req->width));
-  put_word(d, YUV_OFF_HEIGHT, uint32_t(req->lines));
-  put_word(d, YUV_OFF_CHROMA_LL, uint32_t(req->line_length / 2));
-  put_word(d, YUV_OFF_LUMA_LL, uint32_t(req->line_length));
-  put_word(d, YUV_OFF_XOFF, uint32_t(req->xoff));
-  put_word(d, YUV_OFF_YOFF, uint32_t(req->yoff));
+  put_word(d, YUV_OFF_WIDTH, uint32_t(width));
+  put_word(d, YUV_OFF_HEIGHT, uint32_t(lines));
+  put_word(d, YUV_OFF_CHROMA_LL, uint32_t(line_length / 2));
+  put_word(d, YUV_OFF_LUMA_LL, uint32_t(line_length));
+  put_word(d, YUV_OFF_XOFF, uint32_t(xoff));
+  put_word(d, YUV_OFF_YOFF, uint32_t(yoff));
   d[YUV_OFF_FORMAT] = 2;
   d[YUV_OFF_FORMAT + 1] = 1;
   put_word(d, YUV_OFF_KIND, YUV_KIND_PACKED422);
-  const uint64_t p = reinterpret_cast<uintptr_t>(req->frame->img_buff);
+  const uint64_t p = reinterpret_cast<uintptr_t>(pixels);
   for (uint32_t off : {YUV_OFF_Y, YUV_OFF_U, YUV_OFF_V}) {
     put_word(d, off, uint32_t(p));
     put_word(d, off + 4, uint32_t(p >> 32));
   }
+}
+
+void fill_yuv(uint32_t yuv, const compress_pic_request *req) {
+  fill_yuv_frame(yuv, req->frame->img_buff, req->width, req->lines, req->line_length, req->xoff, req->yoff);
 }
 
 int compress_jpeg(compress_pic_request *req, compress_output *o, enc_state *st, int w, int h, uint32_t yuv,
@@ -406,7 +437,9 @@ int compress_jpeg(compress_pic_request *req, compress_output *o, enc_state *st, 
 int compress_video(compress_pic_request *req, compress_output *o, enc_state *st, int w, int h, uint32_t yuv,
                    uint32_t out, uint32_t reserve) {
   const bool h264 = o->codec_kind == CODEC_KIND_H264;
-  const int qmax = h264 ? H264_Q_MAX : MPEG4_Q_MAX;
+  // MPEG-4: the quantiser range of the resolution (mp4_dequant_range).
+  const int range = o->res_code >= 0 && o->res_code < 20 ? g_mp4_dequant_range[o->res_code] : MPEG4_Q_MAX;
+  const int qmax = h264 ? H264_Q_MAX : std::clamp(range, Q_MIN, MPEG4_Q_MAX);
   const bool fixed = o->quality[0] >= Q_MIN && o->quality[0] <= qmax;
   int gov = o->quality[1] > 0 ? o->quality[1] : g_cfg.default_gov;
   if (o->codec_kind == CODEC_KIND_MPEG4_GOV && o->quality[1] == 0 && g_cfg.default_gov == 0) {
@@ -498,8 +531,8 @@ int compress_video(compress_pic_request *req, compress_output *o, enc_state *st,
     if (h264) {
       if (st->frames % uint32_t(gov) == 0) st->qh = std::clamp(st->qh + step, Q_MIN, H264_Q_MAX);
     } else if (o->frame_type == 1) {
-      st->qp = std::clamp(st->qp + step, Q_MIN, MPEG4_Q_MAX);
-      st->qi = std::clamp(st->qp - 1, Q_MIN, MPEG4_Q_MAX);
+      st->qp = std::clamp(st->qp + step, Q_MIN, qmax);
+      st->qi = std::clamp(st->qp - 1, Q_MIN, qmax);
     }
   }
   return n;
@@ -717,6 +750,7 @@ int compress_init(int video_standard, int, int pretrig_default, compress_source_
       return -1;
     }
   }
+  register_tunables();
   g->n = compress_pool_size(g_cfg.max_outstanding_grabs);
   make_queue(&g->empty_q, "empty_pic_q", &g->empty_buf, g->n, "COMPRESS: Error creating emptyPicReqQ\n");
   make_queue(&g->compress_q, "compress_q", &g->compress_buf, g->n, "COMPRESS: Error creating compressReqQ\n");
@@ -837,7 +871,7 @@ int compress_submit_vmd_grab(int camera) {
   gr.callback = vmd_grab_done;
   gr.callback_arg = reinterpret_cast<intptr_t>(req);
   req->grab_in_use = 1;
-  const int rc = grab_request_submit(&gr, 1);
+  const int rc = grab_engine_submit(&gr, 1);
   if (rc != 0) {
     logger_print(LOG_DEBUG, "COMPRESS: Error submitting a VMD cgrab request (%d)\n", rc);
     // The failed grab still reaches the Compress thread, so a waiting
@@ -878,4 +912,56 @@ int compress_diag_check() {
   }
   os_mutex_unlock(&g->vmd_mutex);
   return logged;
+}
+
+int compress_frame_to_jpeg(const DISP_BUFF *frame, int width, int height, int line_length, int q, uint8_t *dest,
+                           int dest_size, int camera) {
+  if (!dest) {
+    logger_print(LOG_DEBUG, "COMPRESS: compress_frame_to_jpeg() - no destination buffer\r\n");
+    return 0;
+  }
+  if (reinterpret_cast<uintptr_t>(dest) & 3) {
+    logger_print(LOG_DEBUG, "COMPRESS: JPEG data not long-aligned\r\n");
+    return -1;
+  }
+  if (!frame || !frame->img_buff || width < 16 || height < 16 || width > 4096 || height > 4096 ||
+      line_length < 2 * width || dest_size <= 0)
+    return -1;
+  q = std::clamp(q, 1, 255);
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  const int w = width & ~1, h = height & ~1;
+  const uint32_t reserve = uint32_t(w) * uint32_t(h) * 2;
+  const uint32_t out = soc_mem_alloc(reserve);
+  const uint32_t desc = soc_mem_alloc(YUV_DESC_SIZE);
+  int result = -1;
+  cw_encoder_context *ctx = out && desc ? cw_encoder_open(CW_ENCODER_JPEG, w, h, line_length, 0, 0, 0, out, reserve, 0)
+                                        : nullptr;
+  if (ctx) {
+    fill_yuv_frame(desc, frame->img_buff, width, height, line_length, 0, 0);
+    cw_encoder_set_jpeg(ctx, q, 32, 0);
+    const int n = cw_encoder_encode(ctx, desc, out, reserve, 0, 0);
+    if (n <= 0) {
+      logger_print(LOG_DEBUG, "COMPRESS: Error encoding to JPEG (%d)\r\n", n);
+    } else {
+      pic_header hdr{};
+      hdr.magic = PIC_HEADER_MAGIC;
+      hdr.camera = uint32_t(camera);
+      hdr.vid_format = PIC_VID_JPEG_422;
+      hdr.q_factor = q;
+      hdr.width = uint16_t(w);
+      hdr.height = uint16_t(h);
+      const uint32_t head = jfif_img_build_jpeg_tables(dest, &hdr, uint32_t(dest_size));
+      if (head > 0 && int64_t(head) + n + 2 <= dest_size) {
+        memcpy(dest + head, soc_mem_ptr(out, uint32_t(n)), size_t(n));
+        dest[head + uint32_t(n)] = 0xFF;
+        dest[head + uint32_t(n) + 1] = 0xD9;
+        result = int(head) + n + 2;
+      }
+    }
+    cw_encoder_close(ctx);
+  }
+  if (out) soc_mem_free(out);
+  if (desc) soc_mem_free(desc);
+  return result;
 }

@@ -188,6 +188,14 @@ compress_vmd_counts compress_vmd_state(int camera_index);
 // moved since the last check is logged. The number logged.
 int compress_diag_check();
 
+// One frame (packed 4:2:2, width x height, line_length bytes a line) to a
+// whole JPEG (4:2:2, Q 1..255) in dest, outside the task flow (the image
+// support of the video analytics). The JPEG's size; 0 for a NULL dest, -1
+// for a dest not 4-byte aligned, a bad frame, too little room or an encode
+// error.
+int compress_frame_to_jpeg(const DISP_BUFF *frame, int width, int height, int line_length, int q, uint8_t *dest,
+                           int dest_size, int camera);
+
 struct compress_stats {
   uint32_t requests, grabs, grab_failures, compressed, failed_outputs, delivered, putpic_errors, ring_waits;
 };

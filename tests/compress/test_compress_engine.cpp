@@ -226,6 +226,27 @@ TEST_F(CompressEngine, AutomaticQuantisersStayInRange) {
   }
 }
 
+TEST_F(CompressEngine, FrameToJpegOutsideTheTaskFlowIsAWholeJpeg) {
+  DISP_BUFF *f = make_frame(1, 3);
+  ASSERT_NE(f, nullptr);
+  std::vector<uint32_t> words(256 * 1024 / 4);
+  uint8_t *dest = reinterpret_cast<uint8_t *>(words.data());
+  const int n = compress_frame_to_jpeg(f, WIDTH, LINES, BPL, 50, dest, int(words.size() * 4), 1);
+  ASSERT_GT(n, 623);
+  EXPECT_EQ(dest[0], 0xFF);
+  EXPECT_EQ(dest[1], 0xD8);
+  EXPECT_EQ(compress_frame_to_jpeg(f, WIDTH, LINES, BPL, 50, nullptr, 100, 1), 0) << "no destination";
+  EXPECT_EQ(compress_frame_to_jpeg(f, WIDTH, LINES, BPL, 50, dest + 1, 1000, 1), -1) << "not long-aligned";
+  EXPECT_EQ(compress_frame_to_jpeg(f, WIDTH, LINES, BPL, 50, dest, 800, 1), -1) << "too little room";
+  dispbuff_free(f, 0, __FILE__, __LINE__);
+  if (!tool_installed("djpeg")) GTEST_SKIP() << "djpeg";
+  const std::string jpg = dir_ + "/f.jpg";
+  write_file(jpg, std::vector<uint8_t>(dest, dest + n));
+  std::string out = shell_output("djpeg -pnm " + jpg + " 2>&1 | head -c 15");
+  EXPECT_EQ(out.substr(0, 2), "P6") << out;
+  EXPECT_NE(out.find("720 576"), std::string::npos) << out;
+}
+
 TEST_F(CompressEngine, PicturesReachTheImageRequesterWithHeaderAndText) {
   ASSERT_EQ(compress_test_init(), 0);
   ASSERT_EQ(local_compress_init(0), 0);
