@@ -167,7 +167,16 @@ bool submit_grab(compress_pic_request *req) {
   const int bpl = SOURCE_WIDTH * 2;
   req->frame = dispbuff_allocate_size(bpl * field_lines * (full ? 2 : 1), __FILE__, __LINE__);
   if (!req->frame) {
-    logger_print(LOG_DEBUG, "COMPRESS: Could not get a dispbuff\n");
+    // Shortages are counted and logged at most once every ten seconds.
+    static int failures = 0;
+    static uint64_t last_log = 0;
+    failures++;
+    const uint64_t now = os_time_get_ticks();
+    if (last_log == 0 || now - last_log >= uint64_t(10 * os_ticks_per_second())) {
+      logger_print(LOG_DEBUG, "COMPRESS: Dispbuff alloc failed %d times\r\n", failures);
+      failures = 0;
+      last_log = now;
+    }
     return false;
   }
   req->owns_frame = 1;
