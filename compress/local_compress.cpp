@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "capture/iproc.h"
+#include "capture/vstream_rx.h"
 #include "compress/common_compress.h"
 #include "core/log/logger.h"
 
@@ -148,7 +149,7 @@ void enable_camera(void *arg) {
   const intptr_t v = reinterpret_cast<intptr_t>(arg);
   img_grab_set_camera_enable(int(v >> 1), int(v & 1));
 }
-void cancel_deferred(void *arg) { grab_request_cancel(static_cast<GRAB_REQ *>(arg)); }
+void cancel_deferred(void *arg) { grab_engine_cancel(static_cast<GRAB_REQ *>(arg)); }
 }  // namespace
 
 int local_compress_set_camera_grab(int camera, int flag) {

@@ -13,6 +13,9 @@
 #include "basic/basic_start.h"
 #include "browser/browser_start.h"
 #include "capture/grab.h"
+#include "capture/gv7601.h"
+#include "capture/tvp5158.h"
+#include "capture/vstream_rx.h"
 #include "compress/common_compress.h"
 #include "compress/compress.h"
 #include "compress/compress_start.h"
@@ -74,6 +77,7 @@
 #include "net/ident.h"
 #include "net/net_start.h"
 #include "platform/camera_source.h"
+#include "platform/vstream_gen.h"
 #include "platform/restart.h"
 #include "platform/rtc_clock.h"
 #include "record/record_start.h"
@@ -329,7 +333,13 @@ void main_application_start(int, int) {
   // The simulated cameras feed the video-input port; the grab engines
   // serve the compression and detection clients.
   camera_source_start(g_unit_options.data_dir);
-  img_grab_initialise(0);
+  // The board's decoders: the four-channel TVP5158 and the GV7601 SDI
+  // receiver feed the stream receiver, the TW9910 the analogue engine.
+  vstream_gen_board_start();
+  tvp5158_board_attach();
+  gv7601_board_attach();
+  platform_dmsd_type();
+  grab_engine_initialise(0);
   if (normal_mode()) {
     imgrequest_init();
     // The compression engine and the local channel compress the cameras'
