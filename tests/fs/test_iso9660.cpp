@@ -480,3 +480,59 @@ TEST_F(Iso, ComponentsAreCutTo37Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random damage to the descriptors and directories of a real image: each
+// damaged copy is mounted (or refused), walked to the end and every file it
+// lists read; nothing may crash, hang or read outside the medium.
+TEST_F(IsoHostile, RandomlyDamagedDirectoriesNeverCrash) {
+  const std::string tree = tmp / "deep";
+  for (int i = 0; i < 4; i++) host_file(tree + "/d" + std::to_string(i) + "/s/f" + std::to_string(i) + ".bin",
+                                        pattern(3000 + size_t(i) * 997, uint32_t(i)));
+  host_file(tree + "/top.txt", pattern(50, 9));
+  const std::string good = make_iso(tree, "-R -J");
+  const bytes original = raw_image(good).read_at(0, size_t(std::filesystem::file_size(good)));
+  raw_image pvd_view(good);
+  const uint32_t first_dir = u32(pvd_view.read_at(16 * 2048, 2048), 156 + 2);
+  const uint64_t span_start = 16 * 2048, span_end = uint64_t(first_dir + 12) * 2048;
+  ASSERT_LT(span_end, original.size());
+  std::mt19937 rng(1234);
+  const std::string bad = tmp / "damaged.iso";
+  int mounted = 0;
+  for (int round = 0; round < 120; round++) {
+    bytes img = original;
+    const int flips = 1 + int(rng() % 24);
+    for (int k = 0; k < flips; k++) {
+      uint64_t at = span_start + rng() % (span_end - span_start);
+      img[at] = (rng() % 3 == 0) ? uint8_t(rng()) : uint8_t(img[at] ^ (1u << (rng() % 8)));
+    }
+    ASSERT_TRUE(write_host(bad, img));
+    char name[32], mp[32];
+    snprintf(name, sizeof name, "CDR%d", round);
+    snprintf(mp, sizeof mp, "/CDR%d", round);
+    blockdev_file_config cfg{name, bad.c_str(), 0, CD_TYPE, uint16_t(round), 1, 1};
+    ASSERT_EQ(blockdev_file_install(&cfg), 0);
+    if (fs_mount(name, mp, "ISO9660") == 0) {
+      mounted++;
+      struct reader {
+        static void file(void *, const char *dir, const fs_find_rec *e) {
+          std::string path = std::string(dir) + "/" + e->name;
+          int fd = fs_posix_open(path.c_str(), FS_O_RDONLY);
+          if (fd < 0) return;
+          uint8_t buf[4096];
+          for (int guard = 0; guard < 64 && fs_posix_read(fd, buf, int(sizeof buf)) > 0; guard++) {
+          }
+          fs_posix_close(fd);
+        }
+      };
+      fs_walk_tree(mp, "*", 0, nullptr, reader::file, nullptr, nullptr);
+      EXPECT_EQ(fs_umount(mp), 0);
+    }
+    EXPECT_EQ(fs_device_remove(name), 0);
+  }
+  EXPECT_GT(mounted, 0) << "some damage leaves the volume mountable";
+  EXPECT_EQ(fs_files_in_use(), 0);
+}
+
+}  // namespace
