@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/util/disk_qos.h"
 #include "fs/util/file_copy.h"
 #include "fs/util/treewalk.h"
 #include "tests/fs/fat_fixture.h"
@@ -88,6 +89,28 @@ TEST_F(FileCopy, CopiesAreByteExactForMtoolsWithReport) {
     EXPECT_TRUE(ok);
   }
   EXPECT_EQ(mread(img, "/BIG.BIN", scratch), pattern(300, 2));
+}
+
+TEST_F(FileCopy, DiskStatisticsCountTheCopy) {
+  // The source goes in with mtools before the mount, so the copy reads it
+  // from the device rather than from the engine's buffers.
+  detach(mp);
+  const bytes data = pattern(300000, 11);
+  ASSERT_EQ(mcopy_in(img, data, "/SRC.BIN", scratch), 0);
+  mp = mount_device(devices.back());
+  ASSERT_FALSE(mp.empty());
+  const disk_qos_block *q = blockdev_file_stats(devices.back().c_str());
+  ASSERT_NE(q, nullptr);
+  disk_qos_stats before{}, after{};
+  ASSERT_EQ(disk_qos_get_stats(q, &before), 0);
+  ASSERT_EQ(util_copy_file((mp + "/SRC.BIN").c_str(), (mp + "/DST.BIN").c_str(), 65536), 1);
+  detach(mp);  // everything written back
+  ASSERT_EQ(disk_qos_get_stats(q, &after), 0);
+  EXPECT_GE(after.total_read - before.total_read, data.size());
+  EXPECT_GE(after.total_written - before.total_written, data.size());
+  // Whole clusters and the directory and FAT sectors, not much more.
+  EXPECT_LT(after.total_written - before.total_written, data.size() + 64 * 1024);
+  EXPECT_EQ(mread(img, "/DST.BIN", scratch), data);
 }
 
 TEST_F(FileCopy, ErrorsGiveTheirReportLines) {
