@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "core/heap/heap.h"
 #include "core/log/logger.h"
@@ -35,6 +37,10 @@ std::atomic<int> g_running{0};
 std::atomic<int> g_errors{0};
 std::atomic<int> g_delay_ticks{2 * OS_TICKS_PER_SECOND};
 std::atomic<int> g_max_loops{DISK_TEST_MAX_LOOPS};
+
+// Mount points with a test thread; guarded by g_active_lock.
+std::mutex g_active_lock;
+std::set<std::string> g_active;
 
 bool halted() { return g_halt.load() != 0; }
 
@@ -210,6 +216,10 @@ void test_task(int, void *arg) {
   if (failed) g_errors++;
   heap_free(rbuf);
   heap_free(wbuf);
+  {
+    std::lock_guard<std::mutex> hold(g_active_lock);
+    g_active.erase(mount_point);
+  }
   free(mount_point);
   g_running--;
 }
@@ -218,8 +228,16 @@ void on_mount(const char *device_name, const char *mount_point, const char *, in
   logger_print(LOG_DEBUG, "DISK_TEST: file system %s %s from %s\n", mount_point, event ? "mounted" : "unmounted",
                device_name);
   if (!event || halted()) return;
+  {
+    std::lock_guard<std::mutex> hold(g_active_lock);
+    if (!g_active.insert(mount_point).second) return;  // tested already
+  }
   char *copy = strdup(mount_point);
-  if (!copy) return;
+  if (!copy) {
+    std::lock_guard<std::mutex> hold(g_active_lock);
+    g_active.erase(mount_point);
+    return;
+  }
   char name[64];
   snprintf(name, sizeof name, "%s_TEST", mount_point);
   g_running++;
@@ -227,6 +245,8 @@ void on_mount(const char *device_name, const char *mount_point, const char *, in
     logger_print(LOG_DEBUG, "DISK_TEST: test task for %s not started\n", mount_point);
     g_running--;
     free(copy);
+    std::lock_guard<std::mutex> hold(g_active_lock);
+    g_active.erase(mount_point);
   }
 }
 
@@ -243,6 +263,9 @@ int disk_test_start(int kind) {
   g_errors_on = 1;
   g_errors = 0;
   logger_print(LOG_DEBUG, "%s", k_lines[kind - 1]);
+  // A second start of the same kind replaces its monitor; a drive already
+  // under test keeps its one thread.
+  fs_mount_monitor_register(on_mount, nullptr, k_patterns[kind - 1], nullptr, 0);
   fs_mount_monitor_register(on_mount, nullptr, k_patterns[kind - 1], nullptr, 1);
   return 0;
 }

@@ -9,7 +9,8 @@
 // whose clusters are not one run is never written past its end.
 //
 // Threads poll the halt flag between block sizes and between loops; the
-// count of running test threads is kept with atomic steps.
+// count of running test threads is kept with atomic steps, the set of
+// mount points under test (one thread each) under its own mutex.
 #pragma once
 
 #include <cstdint>

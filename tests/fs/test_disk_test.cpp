@@ -76,6 +76,28 @@ TEST_F(DiskTest, MountedDriveIsTestedAndStaysClean) {
   }
 }
 
+TEST_F(DiskTest, RestartingKeepsOneThreadPerDrive) {
+  img = image("r.img");
+  MKFS(img, 40000, "-F 16 -s 2");
+  mount_hdd(img);
+  disk_test_set_limits(100 * OS_TICKS_PER_SECOND, 0);  // threads wait until halted
+  ASSERT_EQ(disk_test_start(DISK_TEST_FIXED), 0);
+  ASSERT_EQ(disk_test_start(DISK_TEST_FIXED), 0);  // the mounted drive is reported again
+  EXPECT_EQ(disk_test_running(), 1);
+  disk_test_halt();
+  ASSERT_TRUE(wait_threads());
+  // A drive mounted after the start gets one thread of its own.
+  ASSERT_EQ(disk_test_start(DISK_TEST_FIXED), 0);
+  ASSERT_EQ(disk_test_start(DISK_TEST_FIXED), 0);
+  const int before = disk_test_running();
+  std::string img2 = image("r2.img");
+  MKFS(img2, 40000, "-F 16 -s 2");
+  mount_hdd(img2);
+  EXPECT_EQ(disk_test_running(), before + 1);
+  disk_test_halt();
+  ASSERT_TRUE(wait_threads());
+}
+
 TEST_F(DiskTest, OtherKindsAndHaltedTestsLeaveTheDriveAlone) {
   img = image("o.img");
   MKFS(img, 40000, "-F 16 -s 2");
