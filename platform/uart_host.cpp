@@ -3,6 +3,7 @@
 // descriptors without it (they are only closed by uart_host_close).
 #include "platform/uart_host.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,6 +24,9 @@ struct host_port {
   int slave_fd;  // kept open so the terminal never hangs up
   bool stdio;
   char path[64];
+  // Nobody has read the terminal for a while: writes that find it full
+  // are dropped at once until it takes bytes again.
+  bool stalled;
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -123,9 +127,20 @@ int uart_host_write(int port, const void *data, int length) {
   int left = length;
   while (left > 0) {
     ssize_t n = write(p->out_fd, c, size_t(left));
-    if (n <= 0) break;  // full or gone: the rest is dropped
-    c += n;
-    left -= int(n);
+    if (n > 0) {
+      c += n;
+      left -= int(n);
+      p->stalled = false;
+      continue;
+    }
+    // A full terminal is waited for, as a serial line drains at its own
+    // rate; one that nobody reads for a second drops the rest.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !p->stalled) {
+      struct pollfd pfd = {p->out_fd, POLLOUT, 0};
+      if (poll(&pfd, 1, 1000) == 1 && (pfd.revents & POLLOUT)) continue;
+      p->stalled = true;
+    }
+    break;
   }
   return length;
 }
