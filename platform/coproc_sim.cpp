@@ -177,6 +177,9 @@ void serve_request(sim &m, int core, uint32_t address) {
   coproc_call_record rec{call.subsystem, call.function, {}};
   for (uint32_t i = 0; i < coproc_call_words(&call); i++) rec.words.push_back(coproc_call_word(&call, int(i)));
   m.calls.push_back(rec);
+  // The record is for tests and diagnostics: the encoder's calls come at
+  // frame rate, so only the latest ones are kept.
+  if (m.calls.size() > COPROC_CALLS_KEPT) m.calls.erase(m.calls.begin(), m.calls.begin() + COPROC_CALLS_KEPT / 2);
   auto it = m.handlers.find(handler_key(call.subsystem, call.function));
   if (it != m.handlers.end() && it->second) {
     it->second(&call);

@@ -90,6 +90,8 @@ struct coproc_call_record {
   uint16_t function;
   std::vector<uint32_t> words;
 };
+// The latest calls (at most COPROC_CALLS_KEPT; older ones are dropped).
+constexpr size_t COPROC_CALLS_KEPT = 4096;
 std::vector<coproc_call_record> coproc_sim_calls();
 void coproc_sim_calls_clear();
 // Entries the DSP has taken from its ring, and pings answered.
