@@ -71,6 +71,7 @@
 #include "fs/fs_api.h"
 #include "fs/fs_file.h"
 #include "fs/fs_posix.h"
+#include "fs/util/cd_helpers.h"
 #include "fs/util/drives.h"
 #include "ipcam/ipcam_start.h"
 #include "net/daemon.h"
@@ -286,6 +287,8 @@ void main_application_start(int, int) {
 
   // 3. Drives and clocks.
   drives_mount_system();
+  // The simulated CD drive and its console commands, over the ISO9660 type.
+  cd_helpers_start();
   mmc_bus_initialise();
   logger_print(LOG_DEBUG, "MAIN: %d SD slots supported\n", 2);
   usb_mon_start();

@@ -102,7 +102,9 @@ int bd_read(fs_dte *e, uint64_t offset, int count, void *buffer, int, int *statu
     }
     done += r;
   }
-  disk_qos_account_io(&b->qos, started, disk_qos_timestamp(), uint32_t(n), 0);
+  uint32_t ended = disk_qos_timestamp();
+  if (ended == started) ended++;  // a transfer always takes some time
+  disk_qos_account_io(&b->qos, started, ended, uint32_t(n), 0);
   return int(n);
 }
 
@@ -133,7 +135,9 @@ int bd_write(fs_dte *e, uint64_t offset, int count, const void *buffer, int, int
     }
     done += r;
   }
-  disk_qos_account_io(&b->qos, started, disk_qos_timestamp(), uint32_t(n), 1);
+  uint32_t ended = disk_qos_timestamp();
+  if (ended == started) ended++;  // a transfer always takes some time
+  disk_qos_account_io(&b->qos, started, ended, uint32_t(n), 1);
   return int(n);
 }
 
