@@ -14,6 +14,7 @@
 
 #include "capture/cw_encoder.h"
 #include "capture/vstream_rx.h"
+#include "capture/vstream_rx.h"
 #include "compress/common_compress.h"
 #include "compress/jfif.h"
 #include "compress/pbm.h"
@@ -786,7 +787,7 @@ int compress_init(int video_standard, int, int pretrig_default, compress_source_
     logger_print(LOG_DEBUG, "COMPRESS: read a %dx%d background mask\r\n", mw, mh);
     free(mask);
   }
-  for (int c = 1; c <= img_grab_camera_count(); c++) local_compress_set_camera_grab(c, 1);
+  for (int c = 1; c <= g_cfg.cameras; c++) local_compress_set_camera_grab(c, 1);
   struct thread_row {
     os_thread *rec;
     const char *name;

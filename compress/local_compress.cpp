@@ -147,17 +147,17 @@ int local_compress_scale_divide(int v, int code) {
 namespace {
 void enable_camera(void *arg) {
   const intptr_t v = reinterpret_cast<intptr_t>(arg);
-  img_grab_set_camera_enable(int(v >> 1), int(v & 1));
+  grab_engine_camera_enable(int(v >> 1), int(v & 1));
 }
 void cancel_deferred(void *arg) { grab_engine_cancel(static_cast<GRAB_REQ *>(arg)); }
 }  // namespace
 
 int local_compress_set_camera_grab(int camera, int flag) {
-  if (camera < 1 || camera > img_grab_camera_count()) return -1;
+  if (camera < 1 || camera > compress_get_config()->cameras || camera >= GRAB_CAMERA_MAP_SIZE) return -1;
   iproc_initialise();
   const intptr_t v = intptr_t(camera) << 1 | (flag & 1);
   if (iproc_post_call(enable_camera, reinterpret_cast<void *>(v)) != IPROC_QUEUED)
-    img_grab_set_camera_enable(camera, flag & 1);
+    grab_engine_camera_enable(camera, flag & 1);
   return 0;
 }
 

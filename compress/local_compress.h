@@ -43,8 +43,9 @@ const char *local_compress_error_text(int code);
 int local_compress_scale_size(int code);
 // value x 2 / 3 (code 1), / 2, / 3, / 4 (codes 2..4), else unchanged.
 int local_compress_scale_divide(int value, int code);
-// Passes bit 0 of flag to every grab engine for camera 1..n through the
-// deferred-call service; 0, or -1 for a camera out of range.
+// Passes bit 0 of flag to the installed grab engine (or the analogue
+// engines) for camera 1..n through the deferred-call service; 0, or -1 for
+// a camera outside the configured cameras.
 int local_compress_set_camera_grab(int camera, int flag);
 // Cancels an active request (its magic the four characters "Grab")
 // through the deferred-call service. The cancel never finishes at once,
