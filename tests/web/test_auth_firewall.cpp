@@ -7,6 +7,7 @@
 #include "tests/web/web_test_support.h"
 #include "config/sys_vars.h"
 #include "web/firewall.h"
+#include "web/realm.h"
 
 using namespace web_test;
 
@@ -254,6 +255,22 @@ TEST_F(WebFirewall, SettingsAreSystemVariables) {
   EXPECT_EQ(firewall_check_tcp_port(82, ip(10, 0, 0, 1)), -1);
   EXPECT_EQ(firewall_check_tcp_port(81, ip(10, 0, 0, 1)), 0);
   EXPECT_NE(set_sysvar("firewall_stats_port_quota", "5"), 0);  // read-only
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebFirewall, AConnectionFromAnAddressNotOpenIsRefusedAtAccept) {
+  write_file("fw/page.html", "<p>inside</p>\n");
+  realm_clear();
+  ASSERT_EQ(firewall_set_open_ip(0, "127.0.0.1/32"), 0);
+  std::string from_open = http_raw("GET /fw/page.html HTTP/1.0\r\n\r\n", "127.0.0.1");
+  EXPECT_TRUE(contains(from_open, "<p>inside</p>")) << from_open;
+  std::string from_other = http_raw("GET /fw/page.html HTTP/1.0\r\n\r\n", "127.0.0.2");
+  EXPECT_FALSE(contains(from_other, "inside")) << from_other;
+  EXPECT_FALSE(contains(from_other, "HTTP/1.0")) << from_other;
+  EXPECT_TRUE(contains(firewall_log_text(), " UTC: rejecting IP address 127.0.0.2\r\n"));
 }
 
 }  // namespace
