@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "compress/jfif.h"
+#include "platform/coproc_encoder.h"
+#include "platform/soc_mem.h"
 #include "core/os/buffqueue.h"
 #include "tests/compress/compress_engine_env.h"
 #include "tests/compress/compress_test_env.h"
@@ -224,6 +226,22 @@ TEST_F(CompressEngine, AutomaticQuantisersStayInRange) {
       EXPECT_EQ(bottom, r.lo) << "the quantiser fell to its floor";
     }
   }
+}
+
+TEST_F(CompressEngine, NothingIsLeftBehindAfterManyPictures) {
+  const std::vector<output_spec> outs = {{CODEC_KIND_JPEG, 0, 2, 40}, {CODEC_KIND_MPEG4, 2, 2, 8, 5}};
+  run(4, outs, 19);  // sessions open, buffers made
+  const uint32_t shared = soc_mem_heap_used();
+  const int sessions = coproc_encoder_sessions();
+  std::vector<result> got = run(40, outs, 19);
+  ASSERT_EQ(got.size(), 80u);
+  for (const result &r : got) EXPECT_GT(r.size, 0);
+  EXPECT_EQ(soc_mem_heap_used(), shared) << "call messages and records are given back";
+  EXPECT_EQ(coproc_encoder_sessions(), sessions);
+  EXPECT_EQ(dispbuff_get_counters().buffs_allocated, 0) << "every frame reference was given up";
+  compressed_image_buffer *ring = compress_ring();
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(ring->rd.load(), ring->wr.load()) << "every picture was freed from the ring";
 }
 
 TEST_F(CompressEngine, FrameToJpegOutsideTheTaskFlowIsAWholeJpeg) {
