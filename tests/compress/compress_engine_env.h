@@ -48,6 +48,7 @@ struct job {
   int camera = 1;
   int frame_index = 0;   // moves the picture
   bool deliver = false;  // through common compression from `request`
+  uint32_t version = PIC_INFO_VERSION;
   compress_pic_request filled{};  // outputs filled by common compression
   std::vector<output_spec> outputs;
 };
@@ -91,7 +92,7 @@ inline int source(int, int, compress_pic_request *req) {
   if (j.deliver) {
     *req = j.filled;
   } else {
-    req->info.version = PIC_INFO_VERSION;
+    req->info.version = j.version;
     req->info.camera = j.camera;
     req->stream_active[0] = 1;
     for (size_t t = 0; t < j.outputs.size() && t < size_t(COMPRESS_TYPES); t++) {
@@ -111,6 +112,7 @@ inline int source(int, int, compress_pic_request *req) {
     }
   }
   req->info.type = PIC_REQ_HELD_FRAME;
+  if (j.version != PIC_INFO_VERSION) return 0;  // refused before any frame is taken
   req->frame = make_frame(j.camera, j.frame_index);
   req->width = WIDTH;
   req->lines = LINES;

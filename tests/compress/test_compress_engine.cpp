@@ -20,6 +20,7 @@
 #include "tests/compress/compress_engine_env.h"
 #include "tests/compress/compress_test_env.h"
 #include "tests/compress/test_codec.h"
+#include "tests/core/test_board_support.h"
 #include "tests/test_shell.h"
 
 namespace {
@@ -242,6 +243,23 @@ TEST_F(CompressEngine, NothingIsLeftBehindAfterManyPictures) {
   compressed_image_buffer *ring = compress_ring();
   ASSERT_NE(ring, nullptr);
   EXPECT_EQ(ring->rd.load(), ring->wr.load()) << "every picture was freed from the ring";
+}
+
+TEST_F(CompressEngine, BadPicInfoVersionIsRefusedAndThePoolKept) {
+  board_test::log_capture log;
+  clear();
+  // More refusals than the pool has requests: none may be lost.
+  for (int i = 0; i < 12; i++) {
+    job bad;
+    bad.version = 0x00010001;
+    queue_job(bad);
+  }
+  job good;
+  good.outputs = {{CODEC_KIND_JPEG, 0, 2, 50}};
+  queue_job(good);
+  ASSERT_TRUE(wait_requests(1));
+  EXPECT_EQ(results().size(), 1u) << "only the good request is delivered";
+  EXPECT_EQ(log.lines("REQUEST: Bad version of pic_info structure received (0x10001 wanted 0x10002)").size(), 12u);
 }
 
 TEST_F(CompressEngine, FrameToJpegOutsideTheTaskFlowIsAWholeJpeg) {
