@@ -213,33 +213,34 @@ void trigger_rebuild() {
 
 // ---- system variables ----
 
-void open_ip_changed(intptr_t, int, int index, int) {
+// An address or mask text written through its variable: parsed by setter;
+// text that is no address changes nothing, and the text of the value kept
+// returns (field: the entry's text, value: its number).
+void text_changed(int index, char *(*field)(open_entry &), uint32_t (*value)(const open_entry &),
+                  int (*setter)(int, const char *)) {
   if (index < 0 || index >= FIREWALL_ENTRIES) return;
   char text[FIREWALL_TEXT_MAX + 1];
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    memcpy(text, g_fw.open[index].address_text, sizeof text);
+    memcpy(text, field(g_fw.open[index]), sizeof text);
     text[FIREWALL_TEXT_MAX] = 0;
   }
-  if (firewall_set_open_ip(index, text) != 0) {
-    // Any other text changes nothing: the text of the stored value returns.
+  if (setter(index, text) != 0) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    quad_text(g_fw.open[index].address, g_fw.open[index].address_text);
+    quad_text(value(g_fw.open[index]), field(g_fw.open[index]));
   }
 }
 
+void open_ip_changed(intptr_t, int, int index, int) {
+  text_changed(
+      index, [](open_entry &e) { return e.address_text; },
+      [](const open_entry &e) { return e.address; }, firewall_set_open_ip);
+}
+
 void subnet_changed(intptr_t, int, int index, int) {
-  if (index < 0 || index >= FIREWALL_ENTRIES) return;
-  char text[FIREWALL_TEXT_MAX + 1];
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    memcpy(text, g_fw.open[index].mask_text, sizeof text);
-    text[FIREWALL_TEXT_MAX] = 0;
-  }
-  if (firewall_set_subnet(index, text) != 0) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    quad_text(g_fw.open[index].mask, g_fw.open[index].mask_text);
-  }
+  text_changed(
+      index, [](open_entry &e) { return e.mask_text; }, [](const open_entry &e) { return e.mask; },
+      firewall_set_subnet);
 }
 
 void ranges_changed(intptr_t, int, int, int) {
@@ -587,76 +588,70 @@ void firewall_remove_udp_port(int port) {
   remove_port(g_fw.udp_sys_min, g_fw.udp_sys_max, port, FIREWALL_EV_CLOSE_UDP);
 }
 
-void firewall_add_tcp_service(uint32_t group_mask, int port) {
+namespace {
+
+// Adds port to the service list of every group of the mask (ports: the
+// list of group g, places long).
+template <typename ports_of_fn>
+void add_service(uint32_t group_mask, int port, int places, const char *protocol, ports_of_fn ports_of) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (int g = 0; g < FIREWALL_GROUPS; g++) {
       if (!(group_mask & (1u << g))) continue;
-      uint16_t *ports = g_fw.tcp_service[g].ports;
+      uint16_t *ports = ports_of(g);
       bool done = false;
-      for (int i = 0; i < FIREWALL_TCP_SERVICE_PORTS && !done; i++) {
-        if (ports[i] == port) done = true;
-        else if (ports[i] == 0) {
+      for (int i = 0; i < places && !done; i++) {
+        if (ports[i] == port) {
+          done = true;
+        } else if (ports[i] == 0) {
           ports[i] = uint16_t(port);
           done = true;
         }
       }
       if (!done)
         logger_print(LOG_DEBUG,
-                     "FIREWALL: Error adding TCP port %d service for VLAN group %d, too many exceptions\n",
-                     port, g);
+                     "FIREWALL: Error adding %s port %d service for VLAN group %d, too many exceptions\n",
+                     protocol, port, g);
     }
   }
   trigger_rebuild();
+}
+
+// Sets the service switch of every group of the mask and its bit in mask.
+template <typename on_of_fn>
+void set_services(uint32_t group_mask, int on, uint32_t *mask, on_of_fn on_of) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int g = 0; g < FIREWALL_GROUPS; g++) {
+      if (!(group_mask & (1u << g))) continue;
+      *on_of(g) = on ? 1 : 0;
+      if (on)
+        *mask |= 1u << g;
+      else
+        *mask &= ~(1u << g);
+    }
+  }
+  trigger_rebuild();
+}
+
+}  // namespace
+
+void firewall_add_tcp_service(uint32_t group_mask, int port) {
+  add_service(group_mask, port, FIREWALL_TCP_SERVICE_PORTS, "TCP",
+              [](int g) { return g_fw.tcp_service[g].ports; });
 }
 
 void firewall_add_udp_service(uint32_t group_mask, int port) {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (int g = 0; g < FIREWALL_GROUPS; g++) {
-      if (!(group_mask & (1u << g))) continue;
-      uint16_t *ports = g_fw.udp_service[g].ports;
-      bool done = false;
-      for (int i = 0; i < FIREWALL_UDP_SERVICE_PORTS && !done; i++) {
-        if (ports[i] == port) done = true;
-        else if (ports[i] == 0) {
-          ports[i] = uint16_t(port);
-          done = true;
-        }
-      }
-      if (!done)
-        logger_print(LOG_DEBUG,
-                     "FIREWALL: Error adding UDP port %d service for VLAN group %d, too many exceptions\n",
-                     port, g);
-    }
-  }
-  trigger_rebuild();
+  add_service(group_mask, port, FIREWALL_UDP_SERVICE_PORTS, "UDP",
+              [](int g) { return g_fw.udp_service[g].ports; });
 }
 
 void firewall_set_tcp_services(uint32_t group_mask, int on) {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (int g = 0; g < FIREWALL_GROUPS; g++) {
-      if (!(group_mask & (1u << g))) continue;
-      g_fw.tcp_service[g].on = on ? 1 : 0;
-      if (on) g_fw.tcp_services_mask |= 1u << g;
-      else g_fw.tcp_services_mask &= ~(1u << g);
-    }
-  }
-  trigger_rebuild();
+  set_services(group_mask, on, &g_fw.tcp_services_mask, [](int g) { return &g_fw.tcp_service[g].on; });
 }
 
 void firewall_set_udp_services(uint32_t group_mask, int on) {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (int g = 0; g < FIREWALL_GROUPS; g++) {
-      if (!(group_mask & (1u << g))) continue;
-      g_fw.udp_service[g].on = on ? 1 : 0;
-      if (on) g_fw.udp_services_mask |= 1u << g;
-      else g_fw.udp_services_mask &= ~(1u << g);
-    }
-  }
-  trigger_rebuild();
+  set_services(group_mask, on, &g_fw.udp_services_mask, [](int g) { return &g_fw.udp_service[g].on; });
 }
 
 std::string firewall_status_text() {
