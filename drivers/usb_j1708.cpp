@@ -16,25 +16,10 @@ int qw1708_detach_bound_ms = 10000;
 
 namespace {
 
-constexpr uint32_t F_ATTACHING = 0x1;
-constexpr uint32_t F_DETACHING = 0x2;
-constexpr uint32_t F_ATTACHED = 0x100;
-constexpr uint32_t F_ENABLED = 0x200;
-constexpr uint32_t F_SLEEPING = 0x400;
-
-struct qw1708_sc {
-  uint32_t magic;
-  usb_host_dev *dev;
-  usb_host_dev *udev;
-  const usb_interface_desc *iface;
+struct qw1708_sc : usb_glue_softc {
   uint8_t report_len;
   uint8_t intr_ep;
   uint8_t out_ep;
-  usb_hid_device hid;
-  usb_sleep *sleep;
-  int32_t active;
-  usb_glue_module *module;
-  uint32_t flags;
   uint8_t intr_buffer[QW1708_REPORT];
   usb_pipe *intr_pipe;
   usb_pipe *out_pipe;
@@ -42,33 +27,7 @@ struct qw1708_sc {
 
 usb_glue g_glue;
 
-bool sc_ok(const qw1708_sc *sc, const char *what) {
-  if (!sc || sc->magic != QW1708_LIVE) {
-    logger_print(LOG_DEBUG, "QW1708%s: sc_magic invalid, sc=%p magic=0x%X\n", what, static_cast<const void *>(sc),
-                 sc ? sc->magic : 0);
-    return false;
-  }
-  return true;
-}
-
-// Ends an active transfer: wakes a sleeping detach at the last one, then
-// lets the soft state go (it may be freed right here).
-void transfer_done(qw1708_sc *sc) {
-  usb_host_dev *dev = sc->dev;
-  usb_host_lock();
-  if (--sc->active <= 0 && (sc->flags & F_SLEEPING)) {
-    logger_print(LOG_DEBUG, "QW1708: bootloader, waking detach process\n");
-    usb_sleep_wakeup(sc->sleep);
-  }
-  usb_host_unlock();
-  usb_host_release(dev);
-}
-void transfer_begin(qw1708_sc *sc) {
-  usb_host_hold(sc->dev);
-  usb_host_lock();
-  sc->active++;
-  usb_host_unlock();
-}
+bool sc_ok(const qw1708_sc *sc, const char *what) { return usb_glue_sc_ok(sc, QW1708_LIVE, "QW1708", what); }
 
 void qw1708_intr(void *arg, int status, const uint8_t *, int) {
   auto *sc = static_cast<qw1708_sc *>(arg);
@@ -76,7 +35,7 @@ void qw1708_intr(void *arg, int status, const uint8_t *, int) {
     logger_print(LOG_ERROR, "QW1708 INTR: Interrupt pipe cancelled\n");
     return;
   }
-  if (!sc_ok(sc, " INTR") || (sc->flags & F_DETACHING)) return;
+  if (!sc_ok(sc, " INTR") || (sc->flags & USB_GLUE_SC_DETACHING)) return;
   if (status == 0) {
     qw1708_queue_report(sc->module, sc->intr_buffer);
     return;
@@ -87,10 +46,7 @@ void qw1708_intr(void *arg, int status, const uint8_t *, int) {
 
 int qw1708_enable(usb_hid_device *hid) {
   auto *sc = static_cast<qw1708_sc *>(hid->sc);
-  if (!sc_ok(sc, " ENABLE")) return 10;
-  if (!(sc->flags & F_ATTACHED)) return logger_print(LOG_DEBUG, "QW1708 ENABLE: Module not attached\n"), 10;
-  if (sc->flags & F_DETACHING) return logger_print(LOG_DEBUG, "QW1708 ENABLE: Module detaching\n"), 10;
-  if (sc->flags & F_ENABLED) return logger_print(LOG_DEBUG, "QW1708 ENABLE: Module already enabled\n"), 0;
+  if (int r = usb_glue_switch_check(sc, QW1708_LIVE, "QW1708", true); r >= 0) return r;
   if (usb_pipe_open(sc->udev, sc->out_ep, &sc->out_pipe) != 0) {
     logger_print(LOG_DEBUG, "QW1708 ENABLE: Unable to open out pipe\n");
     return 10;
@@ -108,7 +64,7 @@ int qw1708_enable(usb_hid_device *hid) {
     sc->intr_pipe = sc->out_pipe = nullptr;
     return 10;
   }
-  sc->flags |= F_ENABLED;
+  sc->flags |= USB_GLUE_SC_ENABLED;
   return 0;
 }
 
@@ -128,19 +84,16 @@ void close_pipes(qw1708_sc *sc) {
 int qw1708_disable(usb_hid_device *hid) {
   auto *sc = static_cast<qw1708_sc *>(hid->sc);
   logger_print(LOG_DEBUG, "QW1708 APP Disable\n");
-  if (!sc_ok(sc, " DISABLE")) return 10;
-  if (!(sc->flags & F_ATTACHED)) return logger_print(LOG_DEBUG, "QW1708 DISABLE: Module not attached\n"), 10;
-  if (sc->flags & F_DETACHING) return logger_print(LOG_DEBUG, "QW1708 DISABLE: Module detaching\n"), 10;
-  if (!(sc->flags & F_ENABLED)) return logger_print(LOG_DEBUG, "QW1708_ENABLE: Module not enabled\n"), 0;
+  if (int r = usb_glue_switch_check(sc, QW1708_LIVE, "QW1708", false); r >= 0) return r;
   close_pipes(sc);
-  sc->flags &= ~F_ENABLED;
+  sc->flags &= ~USB_GLUE_SC_ENABLED;
   return 0;
 }
 
 int qw1708_transfer(usb_hid_device *hid, const uint8_t *data, int length) {
   auto *sc = static_cast<qw1708_sc *>(hid->sc);
   if (!sc_ok(sc, "") || length < 0 || length > 255) return 0;
-  if (sc->flags & F_DETACHING) return logger_print(LOG_DEBUG, "QW1708: module detaching\n"), 0;
+  if (sc->flags & USB_GLUE_SC_DETACHING) return logger_print(LOG_DEBUG, "QW1708: module detaching\n"), 0;
   if (!sc->out_pipe) return 0;
   std::string line = "QW1708 ";
   for (int i = 0; i < length; i++) {
@@ -149,28 +102,28 @@ int qw1708_transfer(usb_hid_device *hid, const uint8_t *data, int length) {
     line += b;
   }
   logger_print(LOG_DEBUG, "%s\n", line.c_str());
-  transfer_begin(sc);
+  usb_glue_transfer_begin(sc);
   int actual = 0;
   int status = usb_pipe_transfer(sc->out_pipe, data, length, &actual, 5000);
   if (status != 0) logger_print(LOG_DEBUG, "QW1708: transfer_data, status %s\n", usb_status_name(status));
-  transfer_done(sc);  // sc may be gone from here on
+  usb_glue_transfer_done(sc, "QW1708");  // sc may be gone from here on
   return actual;
 }
 
 int qw1708_set_boot(usb_hid_device *hid, uint8_t a, uint8_t b) {
   auto *sc = static_cast<qw1708_sc *>(hid->sc);
   if (!sc_ok(sc, "")) return 10;
-  if (sc->flags & F_DETACHING) return logger_print(LOG_DEBUG, "QW1708: module detaching\n"), 10;
+  if (sc->flags & USB_GLUE_SC_DETACHING) return logger_print(LOG_DEBUG, "QW1708: module detaching\n"), 10;
   if (a != QW1708_BOOT_GUARD_A || b != QW1708_BOOT_GUARD_B) {
     logger_print(LOG_DEBUG, "QW1708: invalid set boot request\n");
     return 10;
   }
   usb_host_reset_endpoint(sc->udev);
-  transfer_begin(sc);
+  usb_glue_transfer_begin(sc);
   uint8_t report[5] = {3, QW1708_BOOT_PATTERN[0], QW1708_BOOT_PATTERN[1], QW1708_BOOT_PATTERN[2],
                        QW1708_BOOT_PATTERN[3]};
   int status = usb_host_hid_set_report(sc->udev, sc->iface ? sc->iface->number : 0, 3, 3, report, 5);
-  transfer_done(sc);
+  usb_glue_transfer_done(sc, "QW1708");
   return status;
 }
 
@@ -194,30 +147,9 @@ int jqw1708_probe(usb_attach_arg *a) {
   return USB_MATCH_STRENGTH;
 }
 
-void fill_hid(qw1708_sc *sc, usb_attach_arg *a, int type, const char *name, const usb_hid_device_ops *ops) {
-  usb_hid_device &h = sc->hid;
-  h.type = type;
-  h.name = name;
-  h.idVendor = a->device_desc->idVendor;
-  h.idProduct = a->device_desc->idProduct;
-  h.bcdDevice = a->device_desc->bcdDevice;
-  h.ops = ops;
-  h.sc = sc;
-  usb_host_get_string(a->device, a->device_desc->iManufacturer, h.manufacturer, sizeof h.manufacturer);
-  usb_host_get_string(a->device, a->device_desc->iProduct, h.product, sizeof h.product);
-  snprintf(h.release, 6, "%X", a->device_desc->bcdDevice);
-  if (usb_host_get_string(a->device, a->device_desc->iSerialNumber, h.release + 5, 21) != 0)
-    snprintf(h.release + 5, 21, "%d", a->device_desc->iProduct);
-}
-
 int jqw1708_attach(void *softc, usb_attach_arg *a) {
   auto *sc = static_cast<qw1708_sc *>(softc);
-  sc->module = nullptr;
-  sc->dev = sc->udev = a->device;
-  sc->iface = a->iface;
-  sc->flags = F_ATTACHING;
-  int status = usb_sleep_init(&sc->sleep);
-  if (status) return status;
+  if (int status = usb_glue_attach_begin(sc, a)) return status;
   std::vector<uint8_t> desc;
   bool ok = a->iface && a->iface->klass == 3 && a->iface->subclass == 0;
   if (ok) {
@@ -252,8 +184,8 @@ int jqw1708_attach(void *softc, usb_attach_arg *a) {
     }
   }
   if (ok) {
-    fill_hid(sc, a, 1, "HID J1708", &k_hid_ops);
-    sc->flags = F_ATTACHED;
+    usb_glue_fill_hid(&sc->hid, a, 1, "HID J1708", &k_hid_ops, sc);
+    sc->flags = USB_GLUE_SC_ATTACHED;
     sc->magic = QW1708_LIVE;
     if (usb_glue_register(&g_glue, &sc->hid, &sc->module) != 0) {
       logger_print(LOG_DEBUG, "KBD ATTACH: Unable to register input device\n");
@@ -276,35 +208,23 @@ int jqw1708_detach(void *softc) {
   if (!sc_ok(sc, "_DETACH")) return 10;
   logger_print(LOG_DEBUG, "JQW1708_DETACH: nameunit <%s> desc <%s>\n", usb_host_nameunit(sc->dev),
                usb_host_description(sc->dev));
-  if (sc->flags & F_DETACHING) {
+  if (sc->flags & USB_GLUE_SC_DETACHING) {
     logger_print(LOG_DEBUG, "JQW1708_DETACH: device already detaching, sc=%p\n", static_cast<void *>(sc));
     return 10;
   }
-  sc->flags |= F_DETACHING;
-  if (sc->flags & F_ENABLED) {
+  sc->flags |= USB_GLUE_SC_DETACHING;
+  if (sc->flags & USB_GLUE_SC_ENABLED) {
     close_pipes(sc);
-    sc->flags |= F_SLEEPING;
+    sc->flags |= USB_GLUE_SC_SLEEPING;
     usb_sleep_wait(sc->sleep, 500);
-    sc->flags &= ~F_SLEEPING;
+    sc->flags &= ~USB_GLUE_SC_SLEEPING;
   }
-  uint64_t start = os_time_get_ticks();
-  auto elapsed_ms = [&] { return int((os_time_get_ticks() - start) * uint64_t(os_ms_per_tick())); };
-  while (sc->active > 0 && elapsed_ms() < qw1708_detach_bound_ms) {
-    logger_print(LOG_DEBUG, "JQW1708_DETACH: active transfers = %d, sleeping\n", sc->active);
-    int left = qw1708_detach_bound_ms - elapsed_ms();
-    sc->flags |= F_SLEEPING;
-    usb_sleep_wait(sc->sleep, left < 5000 ? left : 5000);
-    sc->flags &= ~F_SLEEPING;
-    if (sc->active <= 0)
-      logger_print(LOG_DEBUG, "JQW1708_DETACH:  woken up\n");
-    else
-      logger_print(LOG_DEBUG, "JQW1708_DETACH: woken up with transfers still active, count = %d\n", sc->active);
-  }
+  usb_glue_wait_transfers(sc, qw1708_detach_bound_ms, "JQW1708_DETACH:", "JQW1708_DETACH:  woken up");
   // A transfer still running holds the soft state; the kit frees it when
   // that transfer ends, so nothing here waits longer than the bound.
   usb_sleep_release(sc->sleep);
   sc->sleep = nullptr;
-  sc->flags &= ~F_ATTACHED;
+  sc->flags &= ~USB_GLUE_SC_ATTACHED;
   sc->magic = QW1708_DEAD;
   logger_print(LOG_DEBUG, "QW1708 DETACH: unregister module\n");
   _usb_unregister_j1708(sc->module);

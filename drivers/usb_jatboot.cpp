@@ -16,27 +16,12 @@
 
 namespace {
 
-constexpr uint32_t F_ATTACHING = 0x1;
-constexpr uint32_t F_DETACHING = 0x2;
-constexpr uint32_t F_ATTACHED = 0x100;
-constexpr uint32_t F_ENABLED = 0x200;
-constexpr uint32_t F_SLEEPING = 0x400;
 constexpr uint8_t DFU_DNLOAD = 1, DFU_GETSTATUS = 3, DFU_CLRSTATUS = 4, DFU_ABORT = 6;
 constexpr uint16_t CELL_EMPTY = 0xFFFF;
 constexpr int IMAGE_CELLS = 0x10000;
 constexpr size_t HEX_FILE_MAX = 1u << 20;  // bytes of HEX text read
 
-struct jatboot_sc {
-  uint32_t magic;
-  usb_host_dev *dev;
-  usb_host_dev *udev;
-  const usb_interface_desc *iface;
-  usb_hid_device hid;
-  usb_glue_module *module;
-  usb_sleep *sleep;
-  int32_t active;
-  uint32_t flags;
-};
+struct jatboot_sc : usb_glue_softc {};
 
 struct dfu_status {
   uint8_t bStatus;
@@ -49,14 +34,7 @@ usb_glue g_glue;
 std::atomic<uint16_t> g_block_counter{0};
 std::string g_hex_path = "/mdd0/usbJ1708.hex";
 
-bool sc_ok(const jatboot_sc *sc, const char *what) {
-  if (!sc || sc->magic != ATBOOT_LIVE) {
-    logger_print(LOG_DEBUG, "ATBOOT%s: sc_magic invalid, sc=%p magic=0x%X\n", what, static_cast<const void *>(sc),
-                 sc ? sc->magic : 0);
-    return false;
-  }
-  return true;
-}
+bool sc_ok(const jatboot_sc *sc, const char *what) { return usb_glue_sc_ok(sc, ATBOOT_LIVE, "ATBOOT", what); }
 
 int iface_of(const jatboot_sc *sc) { return sc->iface ? sc->iface->number : 0; }
 
@@ -76,7 +54,7 @@ int dfu_request(jatboot_sc *sc, uint8_t request) {
 
 int dfu_get_status(jatboot_sc *sc, dfu_status *st) {
   *st = {};
-  if (sc->flags & F_DETACHING) {
+  if (sc->flags & USB_GLUE_SC_DETACHING) {
     logger_print(LOG_DEBUG, "ATBOOT: DEVICE STATUS error\n");
     return USB_ERR_IO;
   }
@@ -354,31 +332,14 @@ int run_command(jatboot_sc *sc, int cmd) {
   }
 }
 
-void transfer_begin(jatboot_sc *sc) {
-  usb_host_hold(sc->dev);
-  usb_host_lock();
-  sc->active++;
-  usb_host_unlock();
-}
-void transfer_done(jatboot_sc *sc) {
-  usb_host_dev *dev = sc->dev;
-  usb_host_lock();
-  if (--sc->active <= 0 && (sc->flags & F_SLEEPING)) {
-    logger_print(LOG_DEBUG, "ATBOOT: bootloader, waking detach process\n");
-    usb_sleep_wakeup(sc->sleep);
-  }
-  usb_host_unlock();
-  usb_host_release(dev);
-}
-
 // One programming command: 0 when it succeeded, else non-zero (so that a
 // failed FLASH is not reported as done).
 int jatboot_prog_cmd(usb_hid_device *hid, const char *text, int length) {
   auto *sc = static_cast<jatboot_sc *>(hid->sc);
   if (!sc_ok(sc, "")) return 10;
-  if (sc->flags & F_DETACHING) return logger_print(LOG_DEBUG, "ATBOOT: module detaching\n"), 10;
+  if (sc->flags & USB_GLUE_SC_DETACHING) return logger_print(LOG_DEBUG, "ATBOOT: module detaching\n"), 10;
   if (!text || length <= 0) return FS_EINVAL;
-  transfer_begin(sc);
+  usb_glue_transfer_begin(sc);
   char shown[ATBOOT_COMMAND_MAX + 1] = {};
   memcpy(shown, text, size_t(length > ATBOOT_COMMAND_MAX ? ATBOOT_COMMAND_MAX : length));
   logger_print(LOG_DEBUG, "ATBOOT: jatboot_prog_cmd, cmd=%s\n", shown);
@@ -392,29 +353,23 @@ int jatboot_prog_cmd(usb_hid_device *hid, const char *text, int length) {
   } else {
     result = run_command(sc, cmd);
   }
-  transfer_done(sc);  // sc may be gone from here on
+  usb_glue_transfer_done(sc, "ATBOOT");  // sc may be gone from here on
   return result;
 }
 
 int jatboot_enable(usb_hid_device *hid) {
   auto *sc = static_cast<jatboot_sc *>(hid->sc);
   logger_print(LOG_DEBUG, "ATBOOT APP Enable\n");
-  if (!sc_ok(sc, " ENABLE")) return 10;
-  if (!(sc->flags & F_ATTACHED)) return logger_print(LOG_DEBUG, "ATBOOT ENABLE: Module not attached\n"), 10;
-  if (sc->flags & F_DETACHING) return logger_print(LOG_DEBUG, "ATBOOT ENABLE: Module detaching\n"), 10;
-  if (sc->flags & F_ENABLED) return logger_print(LOG_DEBUG, "ATBOOT ENABLE: Module already enabled\n"), 0;
-  sc->flags |= F_ENABLED;
+  if (int r = usb_glue_switch_check(sc, ATBOOT_LIVE, "ATBOOT", true); r >= 0) return r;
+  sc->flags |= USB_GLUE_SC_ENABLED;
   return 0;
 }
 
 int jatboot_disable(usb_hid_device *hid) {
   auto *sc = static_cast<jatboot_sc *>(hid->sc);
   logger_print(LOG_DEBUG, "ATBOOT APP Disable\n");
-  if (!sc_ok(sc, " DISABLE")) return 10;
-  if (!(sc->flags & F_ATTACHED)) return logger_print(LOG_DEBUG, "ATBOOT DISABLE: Module not attached\n"), 10;
-  if (sc->flags & F_DETACHING) return logger_print(LOG_DEBUG, "ATBOOT DISABLE: Module detaching\n"), 10;
-  if (!(sc->flags & F_ENABLED)) return logger_print(LOG_DEBUG, "ATBOOT_ENABLE: Module not enabled\n"), 0;
-  sc->flags &= ~F_ENABLED;
+  if (int r = usb_glue_switch_check(sc, ATBOOT_LIVE, "ATBOOT", false); r >= 0) return r;
+  sc->flags &= ~USB_GLUE_SC_ENABLED;
   return 0;
 }
 
@@ -441,27 +396,10 @@ int jatboot_probe(usb_attach_arg *a) {
 
 int jatboot_attach(void *softc, usb_attach_arg *a) {
   auto *sc = static_cast<jatboot_sc *>(softc);
-  sc->module = nullptr;
-  sc->dev = sc->udev = a->device;
-  sc->iface = a->iface;
-  sc->flags = F_ATTACHING;
-  int status = usb_sleep_init(&sc->sleep);
-  if (status) return status;
+  if (int status = usb_glue_attach_begin(sc, a)) return status;
   if (a->iface && a->iface->klass == 0 && a->iface->subclass == 0) {
-    usb_hid_device &h = sc->hid;
-    h.type = 0;
-    h.name = "HID J1708 BOOT";
-    h.idVendor = a->device_desc->idVendor;
-    h.idProduct = a->device_desc->idProduct;
-    h.bcdDevice = a->device_desc->bcdDevice;
-    h.ops = &k_hid_ops;
-    h.sc = sc;
-    usb_host_get_string(a->device, a->device_desc->iManufacturer, h.manufacturer, sizeof h.manufacturer);
-    usb_host_get_string(a->device, a->device_desc->iProduct, h.product, sizeof h.product);
-    snprintf(h.release, 6, "%X", a->device_desc->bcdDevice);
-    if (usb_host_get_string(a->device, a->device_desc->iSerialNumber, h.release + 5, 21) != 0)
-      snprintf(h.release + 5, 21, "%d", a->device_desc->iProduct);
-    sc->flags = F_ATTACHED;
+    usb_glue_fill_hid(&sc->hid, a, 0, "HID J1708 BOOT", &k_hid_ops, sc);
+    sc->flags = USB_GLUE_SC_ATTACHED;
     sc->magic = ATBOOT_LIVE;
     if (usb_glue_register(&g_glue, &sc->hid, &sc->module) == 0) return 0;
     logger_print(LOG_DEBUG, "ATBOOT ATTACH: Unable to register input device\n");
@@ -477,25 +415,13 @@ int jatboot_detach(void *softc) {
   auto *sc = static_cast<jatboot_sc *>(softc);
   logger_print(LOG_DEBUG, "ATBOOT DETACH: Started\n");
   if (!sc_ok(sc, " DETACH")) return 10;
-  if (sc->flags & F_DETACHING) {
+  if (sc->flags & USB_GLUE_SC_DETACHING) {
     logger_print(LOG_DEBUG, "%s: jatboot_detach, device already detaching, sc=%p\n", usb_host_nameunit(sc->dev),
                  static_cast<void *>(sc));
     return 10;
   }
-  sc->flags |= F_DETACHING;
-  uint64_t start = os_time_get_ticks();
-  auto elapsed_ms = [&] { return int((os_time_get_ticks() - start) * uint64_t(os_ms_per_tick())); };
-  while (sc->active > 0 && elapsed_ms() < 10000) {
-    logger_print(LOG_DEBUG, "jatboot_detach, active transfers = %d, sleeping\n", sc->active);
-    int left = 10000 - elapsed_ms();
-    sc->flags |= F_SLEEPING;
-    usb_sleep_wait(sc->sleep, left < 5000 ? left : 5000);
-    sc->flags &= ~F_SLEEPING;
-    if (sc->active <= 0)
-      logger_print(LOG_DEBUG, "jatboot_detach, woken up\n");
-    else
-      logger_print(LOG_DEBUG, "jatboot_detach, woken up with transfers still active, count = %d\n", sc->active);
-  }
+  sc->flags |= USB_GLUE_SC_DETACHING;
+  usb_glue_wait_transfers(sc, 10000, "jatboot_detach,", "jatboot_detach, woken up");
   usb_sleep_release(sc->sleep);
   sc->sleep = nullptr;
   sc->magic = ATBOOT_DEAD;

@@ -300,3 +300,84 @@ int usb_glue_count(usb_glue *g) {
   fs_list_free(list);
   return n < 0 ? 0 : n;
 }
+
+bool usb_glue_sc_ok(const usb_glue_softc *sc, uint32_t live, const char *prefix, const char *what) {
+  if (!sc || sc->magic != live) {
+    logger_print(LOG_DEBUG, "%s%s: sc_magic invalid, sc=%p magic=0x%X\n", prefix, what, static_cast<const void *>(sc),
+                 sc ? sc->magic : 0);
+    return false;
+  }
+  return true;
+}
+
+int usb_glue_attach_begin(usb_glue_softc *sc, usb_attach_arg *a) {
+  sc->module = nullptr;
+  sc->dev = sc->udev = a->device;
+  sc->iface = a->iface;
+  sc->flags = USB_GLUE_SC_ATTACHING;
+  return usb_sleep_init(&sc->sleep);
+}
+
+void usb_glue_fill_hid(usb_hid_device *hid, usb_attach_arg *a, int type, const char *name,
+                       const usb_hid_device_ops *ops, void *owner) {
+  usb_hid_device &h = *hid;
+  h.type = type;
+  h.name = name;
+  h.idVendor = a->device_desc->idVendor;
+  h.idProduct = a->device_desc->idProduct;
+  h.bcdDevice = a->device_desc->bcdDevice;
+  h.ops = ops;
+  h.sc = owner;
+  usb_host_get_string(a->device, a->device_desc->iManufacturer, h.manufacturer, sizeof h.manufacturer);
+  usb_host_get_string(a->device, a->device_desc->iProduct, h.product, sizeof h.product);
+  snprintf(h.release, 6, "%X", a->device_desc->bcdDevice);
+  if (usb_host_get_string(a->device, a->device_desc->iSerialNumber, h.release + 5, 21) != 0)
+    snprintf(h.release + 5, 21, "%d", a->device_desc->iProduct);
+}
+
+int usb_glue_switch_check(const usb_glue_softc *sc, uint32_t live, const char *prefix, bool enable) {
+  const char *what = enable ? "ENABLE" : "DISABLE";
+  if (!usb_glue_sc_ok(sc, live, prefix, enable ? " ENABLE" : " DISABLE")) return 10;
+  if (!(sc->flags & USB_GLUE_SC_ATTACHED))
+    return logger_print(LOG_DEBUG, "%s %s: Module not attached\n", prefix, what), 10;
+  if (sc->flags & USB_GLUE_SC_DETACHING) return logger_print(LOG_DEBUG, "%s %s: Module detaching\n", prefix, what), 10;
+  if (enable && (sc->flags & USB_GLUE_SC_ENABLED))
+    return logger_print(LOG_DEBUG, "%s ENABLE: Module already enabled\n", prefix), 0;
+  if (!enable && !(sc->flags & USB_GLUE_SC_ENABLED))
+    return logger_print(LOG_DEBUG, "%s_ENABLE: Module not enabled\n", prefix), 0;
+  return -1;
+}
+
+void usb_glue_transfer_begin(usb_glue_softc *sc) {
+  usb_host_hold(sc->dev);
+  usb_host_lock();
+  sc->active++;
+  usb_host_unlock();
+}
+
+void usb_glue_transfer_done(usb_glue_softc *sc, const char *prefix) {
+  usb_host_dev *dev = sc->dev;
+  usb_host_lock();
+  if (--sc->active <= 0 && (sc->flags & USB_GLUE_SC_SLEEPING)) {
+    logger_print(LOG_DEBUG, "%s: bootloader, waking detach process\n", prefix);
+    usb_sleep_wakeup(sc->sleep);
+  }
+  usb_host_unlock();
+  usb_host_release(dev);
+}
+
+void usb_glue_wait_transfers(usb_glue_softc *sc, int bound_ms, const char *tag, const char *woken) {
+  uint64_t start = os_time_get_ticks();
+  auto elapsed_ms = [&] { return int((os_time_get_ticks() - start) * uint64_t(os_ms_per_tick())); };
+  while (sc->active > 0 && elapsed_ms() < bound_ms) {
+    logger_print(LOG_DEBUG, "%s active transfers = %d, sleeping\n", tag, sc->active);
+    int left = bound_ms - elapsed_ms();
+    sc->flags |= USB_GLUE_SC_SLEEPING;
+    usb_sleep_wait(sc->sleep, left < 5000 ? left : 5000);
+    sc->flags &= ~USB_GLUE_SC_SLEEPING;
+    if (sc->active <= 0)
+      logger_print(LOG_DEBUG, "%s\n", woken);
+    else
+      logger_print(LOG_DEBUG, "%s woken up with transfers still active, count = %d\n", tag, sc->active);
+  }
+}

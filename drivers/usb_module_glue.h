@@ -42,6 +42,10 @@ constexpr uint32_t USB_GLUE_IOC_INFO = 0x807C0000;  // 124-byte device informati
 constexpr uint32_t USB_GLUE_IOC_BOOT = 0x40100010;  // enter the boot loader
 
 struct usb_hid_device;
+struct usb_host_dev;
+struct usb_sleep;
+struct usb_interface_desc;
+struct usb_attach_arg;
 
 // Operations of a module's class driver, called with the kit lock held.
 struct usb_hid_device_ops {
@@ -144,3 +148,50 @@ void usb_glue_remove(usb_glue *glue, fs_dte *entry, const char *fn);
 int usb_glue_take(os_sem *sem, int timeout_ms);
 // Records installed now (tests).
 int usb_glue_count(usb_glue *glue);
+
+// ---- the class-driver side ---------------------------------------------------------
+
+// Flags of a module's soft state.
+constexpr uint32_t USB_GLUE_SC_ATTACHING = 0x1;
+constexpr uint32_t USB_GLUE_SC_DETACHING = 0x2;
+constexpr uint32_t USB_GLUE_SC_ATTACHED = 0x100;
+constexpr uint32_t USB_GLUE_SC_ENABLED = 0x200;
+constexpr uint32_t USB_GLUE_SC_SLEEPING = 0x400;  // a detach waits for the active transfers
+
+// What every module class driver keeps in its soft state (each driver's
+// soft state derives from it and adds its own fields).
+struct usb_glue_softc {
+  uint32_t magic;
+  usb_host_dev *dev;
+  usb_host_dev *udev;
+  const usb_interface_desc *iface;
+  usb_hid_device hid;
+  usb_glue_module *module;
+  usb_sleep *sleep;
+  int32_t active;
+  uint32_t flags;
+};
+
+// true for a soft state with the live magic; else logs
+// "<prefix><what>: sc_magic invalid, ..." and gives false.
+bool usb_glue_sc_ok(const usb_glue_softc *sc, uint32_t live, const char *prefix, const char *what);
+// The first steps of an attach: the device, the interface, ATTACHING and
+// the detach sleep. 0, or the kit status of the sleep.
+int usb_glue_attach_begin(usb_glue_softc *sc, usb_attach_arg *a);
+// Fills the HID record from the device descriptor and its strings
+// (release "%X" of bcdDevice, serial number from the sixth character, the
+// product string index when there is no serial number); owner is the
+// driver's soft state the operations get back in hid->sc.
+void usb_glue_fill_hid(usb_hid_device *hid, usb_attach_arg *a, int type, const char *name,
+                       const usb_hid_device_ops *ops, void *owner);
+// The checks an enable (enable true) or a disable runs first: -1 to go on,
+// else the status to return (after its "<prefix> ENABLE: ..." log line).
+int usb_glue_switch_check(const usb_glue_softc *sc, uint32_t live, const char *prefix, bool enable);
+// Counts a transfer in (holds the device) and out: the end of the last one
+// wakes a waiting detach ("<prefix>: bootloader, waking detach process")
+// and releases the device, which may free the soft state.
+void usb_glue_transfer_begin(usb_glue_softc *sc);
+void usb_glue_transfer_done(usb_glue_softc *sc, const char *prefix);
+// A detach's wait for the active transfers: at most bound_ms in slices of
+// 5 s. Log lines start with tag; woken is the line of a wake with none left.
+void usb_glue_wait_transfers(usb_glue_softc *sc, int bound_ms, const char *tag, const char *woken);
