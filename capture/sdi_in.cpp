@@ -48,10 +48,8 @@ struct state {
   uint8_t *block[8];
   volatile int busy[8];
   std::vector<vstream_desc> desc;
-  int sav_offset;
-  int synchronised;
+  vstream_block_sync sync;
   int misses, sav_restarts, align_restarts;
-  int stripe, test_block;
   int measured;
   int detections, frames_completed, lost_sync;
   GRAB_REQ *current;
@@ -72,21 +70,13 @@ const sdi_format &fmt() { return sdi_formats[g.format]; }
 int block_bytes() { return fmt().bytes_per_line * fmt().lines_per_block; }
 int op2_unsupported(GRAB_REQ *, int) { return -3; }
 void op5_nothing() {}
-uint64_t now_ms() { return os_time_get_ticks() * uint64_t(os_ms_per_tick()); }
 
 void port_restart() {
   vi_stream_enable(0, 0);
   vi_stream_enable(0, 1);
 }
 
-void finish(GRAB_REQ *r, int status) {
-  r->status = status;
-  r->last = 1;
-  r->magic = 0;
-  r->in_use = 0;
-  r->timestamp = uint16_t(now_ms() & 0xFFFF);
-  if (r->callback) r->callback(r, r->callback_arg, r->callback_context);
-}
+void finish(GRAB_REQ *r, int status) { vstream_request_finish(r, status); }
 
 void save_command(tn_session *s) { sdi_cmd_save(s ? s->line : "", OS_THREAD_STDOUT_GET()); }
 
@@ -108,9 +98,9 @@ int init_collection(int row) {
   }
   g.width = f.width;
   g.height = f.height;
-  g.sav_offset = -1;
-  g.synchronised = 0;
-  g.stripe = g.test_block = -1;
+  g.sync.sav_offset = -1;
+  g.sync.synchronised = 0;
+  g.sync.stripe = g.sync.test_block = -1;
   g.started = 0;
   sdi_limits limits;
   sdi_current_limits(&limits);
@@ -151,7 +141,7 @@ void cancel_all() {
 int synchronise(int block) {
   const uint8_t *b = g.block[block];
   const sdi_format &f = fmt();
-  if (g.sav_offset < 0) {
+  if (g.sync.sav_offset < 0) {
     int off = vstream_find_pattern(b, block_bytes(), 0, SDI_SAV_SEARCH, LINE_START);
     if (off < 0) {
       if (++g.misses > VSTREAM_SAV_MISSES) {
@@ -181,34 +171,9 @@ int synchronise(int block) {
         return 0;
       }
     }
-    g.stripe = block == 0 ? f.blocks - 1 : block - 1;
-    g.test_block = block;
-    off %= f.bytes_per_line;
-    if (off == 0) {
-      g.sav_offset = 0;
-      g.synchronised = 1;
-      return 1;
-    }
-    g.sav_offset = off;
-    if (vi_set_cwdma_block_size(0, g.stripe, off + block_bytes()) != 0)
-      logger_print(LOG_DEBUG, "SDI_DRV: vi_set_cwdma_block_size failed\n");
-    return 0;
+    return vstream_sync_found(&g.sync, block, off, f.blocks, f.bytes_per_line, block_bytes(), "SDI_DRV");
   }
-  if (block == g.stripe) {
-    logger_print(LOG_DEBUG, "SDI_DRV: resetting last stripe size for stripe %d\n", block);
-    if (vi_set_cwdma_block_size(0, block, block_bytes()) != 0)
-      logger_print(LOG_DEBUG, "SDI_DRV: rx_handler, vi_set_cwdma_block_size failed\n");
-  } else if (block == g.test_block) {
-    logger_print(LOG_DEBUG, "SDI_DRV: testing for block synchronisation on block %d\n", block);
-    if (memcmp(b, LINE_START, sizeof LINE_START) == 0) {
-      logger_print(LOG_DEBUG, "SDI_DRV: synchronisation successful\n");
-      g.synchronised = 1;
-      return 1;
-    }
-    logger_print(LOG_DEBUG, "SDI_DRV: synchronisation failed, retrying\n");
-    g.sav_offset = -1;
-  }
-  return 0;
+  return vstream_sync_check(&g.sync, block, b, block_bytes(), LINE_START, "SDI_DRV");
 }
 
 void dma_done(intptr_t block) {
@@ -225,8 +190,8 @@ void handle_lines(int block) {
   for (int l = 0; l < f.lines_per_block; l++) {
     const uint8_t *line = b + size_t(l) * size_t(f.bytes_per_line);
     if (memcmp(line, LINE_START, sizeof LINE_START) != 0) {
-      g.sav_offset = -1;
-      g.synchronised = 0;
+      g.sync.sav_offset = -1;
+      g.sync.synchronised = 0;
       g.lost_sync++;
       logger_print(LOG_DEBUG, "SDI_DRV: rx_handler, lost synchronisation on block number %d, line %d\n", block, l);
       if (g.last_video) {
@@ -265,14 +230,8 @@ void handle_lines(int block) {
       g.copied = 0;
     }
     if (!g.started || n < r->start_line || n >= r->start_line + r->line_count) continue;
-    vstream_desc &d = d0[nd];
-    d.source = line + SDI_VIDEO_OFFSET + r->start_pixel * 2;
-    d.destination = r->buff0 + size_t(n - r->start_line) * size_t(r->line_len);
-    d.length = uint32_t(2 * r->pixel_count);
-    d.flags = VSTREAM_DESC_FLAG_LINE;
-    d.link = nullptr;
-    if (nd > 0) d0[nd - 1].link = &d;
-    nd++;
+    vstream_desc_add(d0, &nd, line + SDI_VIDEO_OFFSET + r->start_pixel * 2,
+                     r->buff0 + size_t(n - r->start_line) * size_t(r->line_len), uint32_t(2 * r->pixel_count));
     g.copied++;
     if (n == r->start_line + r->line_count - 1) {
       g.started = 0;
@@ -294,26 +253,12 @@ void handle_lines(int block) {
       done.emplace_back(r, ends ? status : 1);
     }
   }
-  if (nd > 0) {
-    {
-      os_irq_guard masked;
-      if (g.busy[block]) logger_print(LOG_DEBUG, "SDI_DRV: rx_handler, collection buffer overrun\n");
-      g.busy[block] = 1;
-    }
-    d0[nd] = vstream_desc{nullptr, nullptr, 0, VSTREAM_DESC_FLAG_LINE | VSTREAM_DESC_FLAG_END, nullptr};
-    d0[nd - 1].link = &d0[nd];
-    d0[nd - 1].flags |= VSTREAM_DESC_FLAG_END;
-    vstream_dma_execute(d0, dma_done, block);
-  }
+  if (nd > 0) vstream_chain_run(d0, nd, &g.busy[block], "SDI_DRV", dma_done, block);
   for (auto &[r, status] : done) {
-    if (status == 1) {
-      r->status = 0;
-      r->last = 0;
-      r->timestamp = uint16_t(now_ms() & 0xFFFF);
-      if (r->callback) r->callback(r, r->callback_arg, r->callback_context);
-    } else {
+    if (status == 1)
+      vstream_request_frame(r);
+    else
       finish(r, status);
-    }
   }
 }
 
@@ -374,7 +319,7 @@ int sdi_rx_initialise(int) {
   new (&g) state{};
   g.command_added = added;
   g.max_pic_size = max_pic;
-  g.sav_offset = -1;
+  g.sync.sav_offset = -1;
   g.initialised = 1;
   if (init_collection(0) != 0) {
     g.initialised = 0;
@@ -403,7 +348,7 @@ void sdi_rx_detect_format(int measured) {
 
 void sdi_rx_complete(int port, int block) {
   if (port != 0 || !g.initialised || block < 0 || block >= fmt().blocks) return;
-  if (!g.synchronised && !synchronise(block)) return;
+  if (!g.sync.synchronised && !synchronise(block)) return;
   handle_lines(block);
 }
 
@@ -481,8 +426,8 @@ void sdi_rx_get_status(sdi_rx_status *out) {
   out->initialised = g.initialised;
   out->format = g.format;
   out->round_robin = g.round_robin;
-  out->synchronised = g.synchronised;
-  out->sav_offset = g.sav_offset;
+  out->synchronised = g.sync.synchronised;
+  out->sav_offset = g.sync.sav_offset;
   out->measured_line_length = g.measured;
   out->detections = g.detections;
   out->frames_completed = g.frames_completed;
@@ -577,7 +522,7 @@ void sdi_rx_reset_for_test() {
   g.~state();
   new (&g) state{};
   g.command_added = added;
-  g.sav_offset = -1;
+  g.sync.sav_offset = -1;
   g_dump_folder.clear();
   grab_engine_install(nullptr);
 }

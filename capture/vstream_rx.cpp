@@ -48,13 +48,10 @@ struct port_state {
   int input_standard, output_standard;
   int field_order;
   // Synchronisation.
-  int sav_offset;
-  int synchronised;
+  vstream_block_sync sync;
   int given_up;
   int misses;
   int vsync_retries, align_restarts, sav_restarts, give_ups;
-  int stripe, test_block;
-  int last_size_result;
   channel_state ch[VSTREAM_CHANNELS];
   uint32_t camera_enable_mask;
   // Collection.
@@ -96,16 +93,7 @@ void recovery_job() {
   vi_stream_enable(0, 1);
 }
 
-// Ends a request: off its channel, final status, callback.
-void finish(GRAB_REQ *r, int status) {
-  r->status = status;
-  r->last = 1;
-  r->magic = 0;
-  r->in_use = 0;
-  uint64_t ms = now_ticks() * uint64_t(os_ms_per_tick());
-  r->timestamp = uint16_t(ms & 0xFFFF);
-  if (r->callback) r->callback(r, r->callback_arg, r->callback_context);
-}
+void finish(GRAB_REQ *r, int status) { vstream_request_finish(r, status); }
 
 // Fails the requests that waited too long for synchronisation.
 void fail_waiting() {
@@ -151,7 +139,7 @@ void fail_waiting() {
 // is to be sorted).
 int synchronise(int block) {
   const uint8_t *b = g.block[block];
-  if (g.sav_offset < 0) {
+  if (g.sync.sav_offset < 0) {
     int off = vstream_find_pattern(b, VSTREAM_BLOCK_BYTES, 0, VSTREAM_BLOCK_BYTES, SAV);
     if (off < 0) {
       if (++g.misses > VSTREAM_SAV_MISSES) {
@@ -194,35 +182,10 @@ int synchronise(int block) {
       logger_print(LOG_DEBUG, "VSTREAM_DRV: next SAV at %d => line length %d pixels\n", next, (next - off) / 2);
     else
       logger_print(LOG_DEBUG, "VSTREAM_DRV: No next SAV\n");
-    g.stripe = block == 0 ? VSTREAM_BLOCKS - 1 : block - 1;
-    g.test_block = block;
-    off %= VSTREAM_LINE_BYTES;
-    if (off == 0) {
-      g.sav_offset = 0;
-      g.synchronised = 1;
-      return 1;
-    }
-    g.sav_offset = off;
-    g.last_size_result = vi_set_cwdma_block_size(0, g.stripe, off + VSTREAM_BLOCK_BYTES);
-    if (g.last_size_result != 0) logger_print(LOG_DEBUG, "VSTREAM_RECEIVER_DRV: vi_set_cwdma_block_size failed\n");
-    return 0;
+    return vstream_sync_found(&g.sync, block, off, VSTREAM_BLOCKS, VSTREAM_LINE_BYTES, VSTREAM_BLOCK_BYTES,
+                              "VSTREAM_RECEIVER_DRV");
   }
-  if (block == g.stripe) {
-    logger_print(LOG_DEBUG, "VSTREAM_RECEIVER_DRV: resetting last stripe size for stripe %d\n", block);
-    g.last_size_result = vi_set_cwdma_block_size(0, block, VSTREAM_BLOCK_BYTES);
-    if (g.last_size_result != 0)
-      logger_print(LOG_DEBUG, "VSTREAM_RECEIVER_DRV: rx_handler, vi_set_cwdma_block_size failed\n");
-  } else if (block == g.test_block) {
-    logger_print(LOG_DEBUG, "VSTREAM_RECEIVER_DRV: testing for block synchronisation on block %d\n", block);
-    if (memcmp(b, SAV, sizeof SAV) == 0) {
-      logger_print(LOG_DEBUG, "VSTREAM_RECEIVER_DRV: synchronisation successful\n");
-      g.synchronised = 1;
-      return 1;
-    }
-    logger_print(LOG_DEBUG, "VSTREAM_RECEIVER_DRV: synchronisation failed, retrying\n");
-    g.sav_offset = -1;
-  }
-  return 0;
+  return vstream_sync_check(&g.sync, block, b, VSTREAM_BLOCK_BYTES, SAV, "VSTREAM_RECEIVER_DRV");
 }
 
 // ---- line sorting ------------------------------------------------------
@@ -300,14 +263,8 @@ void sort_block(int block) {
     if (!c.started) continue;
     uint8_t *plane = (frame ? field : wanted_field(r)) == 0 ? r->buff0 : r->buff1;
     if (r->ilace == 1 && !frame) plane = r->buff1 ? r->buff1 : r->buff0;
-    vstream_desc &d = d0[nd];
-    d.source = line + VSTREAM_HEADER_BYTES + r->start_pixel * 2;
-    d.destination = plane + size_t(number - r->start_line) * size_t(r->line_len);
-    d.length = uint32_t(2 * r->pixel_count);
-    d.flags = VSTREAM_DESC_FLAG_LINE;
-    d.link = nullptr;
-    if (nd > 0) d0[nd - 1].link = &d;
-    nd++;
+    vstream_desc_add(d0, &nd, line + VSTREAM_HEADER_BYTES + r->start_pixel * 2,
+                     plane + size_t(number - r->start_line) * size_t(r->line_len), uint32_t(2 * r->pixel_count));
     c.lines_copied++;
     if (field == last_field && number == r->start_line + r->line_count - 1) {
       int expected = r->line_count * (frame ? 2 : 1);
@@ -332,18 +289,7 @@ void sort_block(int block) {
       nf++;
     }
   }
-  if (nd > 0) {
-    {
-      os_irq_guard masked;
-      if (g.busy[block]) logger_print(LOG_DEBUG, "VSTREAM_RECEIVER_DRV: rx_handler, collection buffer overrun\n");
-      g.busy[block] = 1;
-    }
-    vstream_desc &close = d0[nd];
-    close = vstream_desc{nullptr, nullptr, 0, VSTREAM_DESC_FLAG_LINE | VSTREAM_DESC_FLAG_END, nullptr};
-    d0[nd - 1].link = &close;
-    d0[nd - 1].flags |= VSTREAM_DESC_FLAG_END;
-    vstream_dma_execute(d0, dma_done, block);
-  }
+  if (nd > 0) vstream_chain_run(d0, nd, &g.busy[block], "VSTREAM_RECEIVER_DRV", dma_done, block);
   // A channel whose frames stopped (no frame start for two frames' worth
   // of blocks) has lost its video; one whose frames flow has it.
   int frame_blocks = VSTREAM_CHANNELS * (g.input_standard == 1 ? 525 : 625) / VSTREAM_LINES_PER_BLOCK + 1;
@@ -355,22 +301,17 @@ void sort_block(int block) {
   }
   for (int i = 0; i < nf; i++) {
     GRAB_REQ *r = finished[i];
-    if (finished_status[i] == 1) {
-      r->status = 0;
-      r->last = 0;
-      uint64_t ms = now_ticks() * uint64_t(os_ms_per_tick());
-      r->timestamp = uint16_t(ms & 0xFFFF);
-      if (r->callback) r->callback(r, r->callback_arg, r->callback_context);
-    } else {
+    if (finished_status[i] == 1)
+      vstream_request_frame(r);
+    else
       finish(r, finished_status[i]);
-    }
   }
 }
 
 void handle_block(int block) {
   if (block < 0 || block >= VSTREAM_BLOCKS) return;
   g.blocks_handled++;
-  if (!g.synchronised) {
+  if (!g.sync.synchronised) {
     fail_waiting();
     if (g.given_up || !synchronise(block)) return;
     g.sync_block = g.blocks_handled;
@@ -477,8 +418,8 @@ int vstream_rx_initialise(int input_standard) {
   g.input_standard = input_standard;
   g.output_standard = output_standard;
   g.field_order = input_standard == 0 ? 1 : 0;
-  g.sav_offset = -1;
-  g.stripe = g.test_block = -1;
+  g.sync.sav_offset = -1;
+  g.sync.stripe = g.sync.test_block = -1;
   for (channel_state &c : g.ch) c.last_reported = -1;
   dmsd_init(0, 0);
   g.area.assign(size_t(VSTREAM_BLOCKS) * VSTREAM_BLOCK_BYTES + VSG_SPARE_BYTES, 0);
@@ -615,8 +556,8 @@ void vstream_rx_complete(int port, int block) {
 
 void vstream_rx_get_status(vstream_rx_status *out) {
   out->initialised = g.initialised;
-  out->sav_offset = g.sav_offset;
-  out->synchronised = g.synchronised;
+  out->sav_offset = g.sync.sav_offset;
+  out->synchronised = g.sync.synchronised;
   out->given_up = g.given_up;
   out->misses = g.misses;
   out->vsync_retries = g.vsync_retries;
@@ -638,8 +579,84 @@ void vstream_rx_reset_for_test() {
   g.~port_state();
   new (&g) port_state{};
   g.command_added = added;
-  g.sav_offset = -1;
+  g.sync.sav_offset = -1;
   vstream_field_swap = 0;
   g_report = nullptr;
   grab_engine_install(nullptr);
+}
+
+int vstream_sync_found(vstream_block_sync *s, int block, int off, int blocks, int line_bytes, int block_bytes,
+                       const char *prefix) {
+  s->stripe = block == 0 ? blocks - 1 : block - 1;
+  s->test_block = block;
+  off %= line_bytes;
+  if (off == 0) {
+    s->sav_offset = 0;
+    s->synchronised = 1;
+    return 1;
+  }
+  s->sav_offset = off;
+  if (vi_set_cwdma_block_size(0, s->stripe, off + block_bytes) != 0)
+    logger_print(LOG_DEBUG, "%s: vi_set_cwdma_block_size failed\n", prefix);
+  return 0;
+}
+
+int vstream_sync_check(vstream_block_sync *s, int block, const uint8_t *data, int block_bytes,
+                       const uint8_t pattern[8], const char *prefix) {
+  if (block == s->stripe) {
+    logger_print(LOG_DEBUG, "%s: resetting last stripe size for stripe %d\n", prefix, block);
+    if (vi_set_cwdma_block_size(0, block, block_bytes) != 0)
+      logger_print(LOG_DEBUG, "%s: rx_handler, vi_set_cwdma_block_size failed\n", prefix);
+  } else if (block == s->test_block) {
+    logger_print(LOG_DEBUG, "%s: testing for block synchronisation on block %d\n", prefix, block);
+    if (memcmp(data, pattern, 8) == 0) {
+      logger_print(LOG_DEBUG, "%s: synchronisation successful\n", prefix);
+      s->synchronised = 1;
+      return 1;
+    }
+    logger_print(LOG_DEBUG, "%s: synchronisation failed, retrying\n", prefix);
+    s->sav_offset = -1;
+  }
+  return 0;
+}
+
+void vstream_desc_add(vstream_desc *chain, int *count, const uint8_t *source, uint8_t *destination, uint32_t length) {
+  vstream_desc &d = chain[*count];
+  d.source = source;
+  d.destination = destination;
+  d.length = length;
+  d.flags = VSTREAM_DESC_FLAG_LINE;
+  d.link = nullptr;
+  if (*count > 0) chain[*count - 1].link = &d;
+  ++*count;
+}
+
+void vstream_chain_run(vstream_desc *chain, int count, volatile int *busy, const char *prefix,
+                       void (*done)(intptr_t), intptr_t block) {
+  {
+    os_irq_guard masked;
+    if (*busy) logger_print(LOG_DEBUG, "%s: rx_handler, collection buffer overrun\n", prefix);
+    *busy = 1;
+  }
+  vstream_desc &close = chain[count];
+  close = vstream_desc{nullptr, nullptr, 0, VSTREAM_DESC_FLAG_LINE | VSTREAM_DESC_FLAG_END, nullptr};
+  chain[count - 1].link = &close;
+  chain[count - 1].flags |= VSTREAM_DESC_FLAG_END;
+  vstream_dma_execute(chain, done, block);
+}
+
+void vstream_request_frame(GRAB_REQ *r) {
+  r->status = 0;
+  r->last = 0;
+  r->timestamp = uint16_t((os_time_get_ticks() * uint64_t(os_ms_per_tick())) & 0xFFFF);
+  if (r->callback) r->callback(r, r->callback_arg, r->callback_context);
+}
+
+void vstream_request_finish(GRAB_REQ *r, int status) {
+  r->status = status;
+  r->last = 1;
+  r->magic = 0;
+  r->in_use = 0;
+  r->timestamp = uint16_t((os_time_get_ticks() * uint64_t(os_ms_per_tick())) & 0xFFFF);
+  if (r->callback) r->callback(r, r->callback_arg, r->callback_context);
 }

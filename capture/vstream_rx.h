@@ -147,5 +147,41 @@ void vstream_dma_execute(const vstream_desc *chain, void (*done)(intptr_t), intp
 int vstream_find_pattern(const uint8_t *block, int block_bytes, int from, int span,
                          const uint8_t pattern[8]);
 
+// ---- shared by the receivers of a streaming port (this one and the SDI input) ----
+
+// Block synchronisation of a port: once a line start is found at an
+// aligned offset, the block before is lengthened by the offset and the
+// block after is tested for a line start at its first byte.
+struct vstream_block_sync {
+  int sav_offset;  // -1 unknown
+  int synchronised;
+  int stripe;      // the lengthened block, -1 none
+  int test_block;  // the block to test, -1 none
+};
+// A line start found at the aligned offset off of block (of a ring of
+// blocks blocks of block_bytes, lines of line_bytes): 1 when the port is
+// synchronised at once (offset 0), else 0 after lengthening the block
+// before. Log lines start with prefix.
+int vstream_sync_found(vstream_block_sync *sync, int block, int off, int blocks, int line_bytes, int block_bytes,
+                       const char *prefix);
+// A block while the offset is known: the lengthened block gets its size
+// back; the tested block either begins with pattern (1: synchronised) or
+// the offset is unknown again (0).
+int vstream_sync_check(vstream_block_sync *sync, int block, const uint8_t *data, int block_bytes,
+                       const uint8_t pattern[8], const char *prefix);
+
+// Appends a line copy to a block's descriptor chain (*count descriptors so far).
+void vstream_desc_add(vstream_desc *chain, int *count, const uint8_t *source, uint8_t *destination, uint32_t length);
+// Runs a block's chain of count (> 0) descriptors: marks the block busy
+// (logging "<prefix>: rx_handler, collection buffer overrun" when its last
+// copy is still running), ends the chain and starts the DMA, which calls
+// done(block).
+void vstream_chain_run(vstream_desc *chain, int count, volatile int *busy, const char *prefix,
+                       void (*done)(intptr_t), intptr_t block);
+// A grab request's frame is in its planes: status 0, not the last, stamped, called back.
+void vstream_request_frame(GRAB_REQ *request);
+// Ends a request: final status, off the queue, stamped, called back.
+void vstream_request_finish(GRAB_REQ *request, int status);
+
 // Tests: everything stopped and forgotten, so initialise runs again.
 void vstream_rx_reset_for_test();
