@@ -177,6 +177,32 @@ int mci_dispatch(const mci_entry *table, const char *word, const char *message, 
   return -1;
 }
 
+int mci_read_head(const char *message, int word_field, char *word) {
+  char field[MCI_FIELD_SIZE];
+  if (message == nullptr || mci_get_field(message, 0, field, sizeof field) != MCI_FIELD_OK) {
+    mci_reply("NOK\\INVALID INPUT");
+    return 1;
+  }
+  if (field[0] != 'M' && field[0] != 'm') {
+    mci_reply("NOK\\NOT LOCAL COMMAND");
+    return 2;
+  }
+  if (mci_get_field(message, word_field, word, MCI_FIELD_SIZE) != MCI_FIELD_OK) {
+    mci_reply("NOK\\UNKNOWN COMMAND");
+    return 3;
+  }
+  return 0;
+}
+
+int mci_dispatch_or_help(const mci_entry *table, const char *word, const char *message, void (*help)()) {
+  char reason[MCI_REASON_SIZE];
+  int result = mci_dispatch(table, word, message, reason);
+  if (result == 0) return 0;
+  help();
+  logger_print(LOG_DEBUG, "MCI: command parser returned <%s>\n", reason);
+  return result;
+}
+
 namespace {
 
 // The commands every caller may run: they only report.
@@ -196,31 +222,14 @@ bool needs_privilege(const char *word) {
 }  // namespace
 
 int process_mci_msg(const char *message, int source) {
-  char field[MCI_FIELD_SIZE];
-  if (message == nullptr || mci_get_field(message, 0, field, sizeof field) != MCI_FIELD_OK) {
-    mci_reply("NOK\\INVALID INPUT");
-    return 2;
-  }
-  if (field[0] != 'M' && field[0] != 'm') {
-    mci_reply("NOK\\NOT LOCAL COMMAND");
-    return 2;
-  }
   char word[MCI_FIELD_SIZE];
-  if (mci_get_field(message, 1, word, sizeof word) != MCI_FIELD_OK) {
-    mci_reply("NOK\\UNKNOWN COMMAND");
-    return 2;
-  }
+  if (mci_read_head(message, 1, word) != 0) return 2;
   if (needs_privilege(word) && !mci_source_privileged(source)) {
     logger_print(LOG_DEBUG, "MCI: %s refused: caller not authorised\n", word);
     mci_reply("NOK\\NOT AUTHORISED");
     return 2;
   }
-  char reason[MCI_REASON_SIZE];
-  int result = mci_dispatch(mci_command_table, word, message, reason);
-  if (result == 0) return 0;
-  mci_print_help(nullptr);
-  logger_print(LOG_DEBUG, "MCI: command parser returned <%s>\n", reason);
-  return result;
+  return mci_dispatch_or_help(mci_command_table, word, message, [] { mci_print_help(nullptr); });
 }
 
 void mci_console_register() { tn_cmd_set_mci_handler(process_mci_msg); }

@@ -55,6 +55,14 @@ int process_mci_msg(const char *message, int source);
 // handler. -1 unknown (reason "Unknown command"), -2 disabled (reason "Not
 // supported"), else the handler's result (reason "").
 int mci_dispatch(const mci_entry *table, const char *word, const char *message, char *reason);
+// Reads the head of a message: field 0 must begin with 'M' (a local
+// command) and field word_field names the command or item (word, at most
+// MCI_FIELD_SIZE bytes). 0, or after its reply 1 (no field 0: "NOK\INVALID
+// INPUT"), 2 ("NOK\NOT LOCAL COMMAND") or 3 ("NOK\UNKNOWN COMMAND").
+int mci_read_head(const char *message, int word_field, char *word);
+// mci_dispatch, followed when it fails by the help page (help) and a log
+// line with the parser's reason. mci_dispatch's result.
+int mci_dispatch_or_help(const mci_entry *table, const char *word, const char *message, void (*help)());
 
 // The tables (for help pages and tests).
 extern const mci_entry mci_command_table[];

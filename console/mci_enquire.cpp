@@ -537,25 +537,9 @@ const mci_entry mci_enquire_table[] = {
 // ENQUIRE: field 2 names the item. An unknown or failing item is followed
 // by the ENQUIRE help page; the command itself still succeeds.
 int mci_cmd_enquire(const char *message) {
-  char field[MCI_FIELD_SIZE];
-  if (mci_get_field(message, 0, field, sizeof field) != MCI_FIELD_OK) {
-    mci_reply("NOK\\INVALID INPUT");
-    return 1;
-  }
-  if (field[0] != 'M' && field[0] != 'm') {
-    mci_reply("NOK\\NOT LOCAL COMMAND");
-    return 2;
-  }
   char word[MCI_FIELD_SIZE];
-  if (mci_get_field(message, 2, word, sizeof word) != MCI_FIELD_OK) {
-    mci_reply("NOK\\UNKNOWN COMMAND");
-    return 3;
-  }
-  char reason[MCI_REASON_SIZE];
-  if (mci_dispatch(mci_enquire_table, word, message, reason) != 0) {
-    mci_print_enquire_help();
-    logger_print(LOG_DEBUG, "MCI: command parser returned <%s>\n", reason);
-  }
+  if (int bad = mci_read_head(message, 2, word)) return bad;
+  mci_dispatch_or_help(mci_enquire_table, word, message, mci_print_enquire_help);
   return 0;
 }
 

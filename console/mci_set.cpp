@@ -247,27 +247,9 @@ int mci_cmd_set(const char *message) {
     }
   }
   decoded[n] = 0;
-  char field[MCI_FIELD_SIZE];
-  if (mci_get_field(decoded, 0, field, sizeof field) != MCI_FIELD_OK) {
-    mci_reply("NOK\\INVALID INPUT");
-    return 1;
-  }
-  if (field[0] != 'M' && field[0] != 'm') {
-    mci_reply("NOK\\NOT LOCAL COMMAND");
-    return 2;
-  }
   char word[MCI_FIELD_SIZE];
-  if (mci_get_field(decoded, 2, word, sizeof word) != MCI_FIELD_OK) {
-    mci_reply("NOK\\UNKNOWN COMMAND");
-    return 3;
-  }
-  char reason[MCI_REASON_SIZE];
-  if (mci_dispatch(mci_set_table, word, decoded, reason) != 0) {
-    mci_print_set_help();
-    logger_print(LOG_DEBUG, "MCI: command parser returned <%s>\n", reason);
-    return 1;
-  }
-  return 0;
+  if (int bad = mci_read_head(decoded, 2, word)) return bad;
+  return mci_dispatch_or_help(mci_set_table, word, decoded, mci_print_set_help) != 0 ? 1 : 0;
 }
 
 void mci_print_set_help() {
