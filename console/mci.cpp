@@ -443,6 +443,19 @@ int modem_block_of_port(const char *text) {
   if (v == 3) return 3;
   return -2;
 }
+
+int modem_block_reply(const char *text, int *block) {
+  *block = modem_block_of_port(text);
+  if (*block == -1) {
+    mci_reply("NOK\\INVALID ARGUMENT\\1\\NOT A NUMBER");
+    return 2;
+  }
+  if (*block < 0) {
+    mci_reply("NOK\\INVALID ARGUMENT\\1\\PORT NOT ENABLED");
+    return 3;
+  }
+  return 0;
+}
 }  // namespace mci
 
 namespace {
@@ -450,15 +463,8 @@ namespace {
 int cmd_modem(const char *message) {
   char port[MCI_FIELD_SIZE];
   if (arg(message, 1, port, sizeof port)) return 1;
-  int block = modem_block_of_port(port);
-  if (block == -1) {
-    mci_reply("NOK\\INVALID ARGUMENT\\1\\NOT A NUMBER");
-    return 2;
-  }
-  if (block < 0) {
-    mci_reply("NOK\\INVALID ARGUMENT\\1\\PORT NOT ENABLED");
-    return 3;
-  }
+  int block;
+  if (int bad = modem_block_reply(port, &block)) return bad;
   char code[11];
   if (arg(message, 2, code, sizeof code)) return 1;
   edit_text(false, ppp_block(block) + PPP_MODEM, 11, code);

@@ -384,15 +384,8 @@ int enq_modem(const char *message) {
     mci_reply("NOK\\MISSING ARGUMENT\\1");
     return 1;
   }
-  int block = modem_block_of_port(buf);
-  if (block == -1) {
-    mci_reply("NOK\\INVALID ARGUMENT\\1\\NOT A NUMBER");
-    return 2;
-  }
-  if (block < 0) {
-    mci_reply("NOK\\INVALID ARGUMENT\\1\\PORT NOT ENABLED");
-    return 3;
-  }
+  int block;
+  if (int bad = modem_block_reply(buf, &block)) return bad;
   int com = block == 2 ? 1 : block == 1 ? 2 : 3;
   hold h;
   mci_reply("MODEM\\COM%d\\%s", com, text(edit_boot(), ppp_block(block) + PPP_MODEM, 11).c_str());

@@ -54,6 +54,9 @@ constexpr int SERIAL_ROLES = 15;
 // The PPP port block (1 to 3) of a modem port ("COM1", "COM2" or 1 to
 // 3): COM1 is block 2, COM2 block 1. -1 not a number, -2 no such port.
 int modem_block_of_port(const char *text);
+// The same for a command's port argument: 0 with *block set, else after
+// the reply 2 ("...\1\NOT A NUMBER") or 3 ("...\1\PORT NOT ENABLED").
+int modem_block_reply(const char *text, int *block);
 
 // Little-endian words of a record.
 uint32_t get32(const uint8_t *p);
