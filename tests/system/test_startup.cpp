@@ -131,6 +131,8 @@ TEST(UnitStartup, WebServerAnswersOnTheOffsetPort) {
   EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + url), "401")
       << u.output();
   EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' --max-time 5 -u admin:wrong " + url), "401");
+  // The variable notification function too.
+  EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + url + "notify.cgi"), "401");
   EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' --max-time 5 "
                          "-u admin:test-admin-password " + url),
             "200")
