@@ -131,13 +131,7 @@ int gv7601_install(int decoder) {
 }
 
 void gv7601_board_attach() {
-  static board_decoder_ops ops;
-  const board_decoder_ops *current = board_decoder_ops_get();
-  if (current != &ops) {
-    ops = *current;
-    ops.gv7601_install = gv7601_install;
-    board_set_decoder_ops(&ops);
-  }
+  board_decoder_attach(&board_decoder_ops::gv7601_install, gv7601_install);
 }
 
 int board_video_chip_setup() {

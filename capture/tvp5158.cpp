@@ -12,7 +12,6 @@
 #include "capture/iproc.h"
 #include "capture/vstream_rx.h"
 #include "config/eeprom.h"
-#include "config/nvm.h"
 #include "console/tn_cmd.h"
 #include "core/board_detect.h"
 #include "core/board_io.h"
@@ -67,15 +66,7 @@ const uint8_t *patch_image() {
 void default_sleep(int ticks) { OS_SLEEP(ticks); }
 void (*g_sleep)(int) = default_sleep;
 
-int default_store_read(const char *name, uint8_t *buffer, int length) {
-  const char *prefix = "eeprom0:";
-  if (strncmp(name, prefix, strlen(prefix)) == 0) name += strlen(prefix);
-  int n = nvm_file_read(name, buffer, length);
-  return n < 0 ? 0 : n;
-}
-int default_store_write(const char *, const uint8_t *, int) { return 0; }
-const tw9910_cal_store DEFAULT_STORE = {default_store_read, default_store_write};
-const tw9910_cal_store *g_store = &DEFAULT_STORE;
+const tw9910_cal_store *g_store = &tw9910_default_cal_store;
 
 // ---- chip access -------------------------------------------------------
 
@@ -583,16 +574,10 @@ int tvp5158_install(int decoder) {
 }
 
 void tvp5158_board_attach() {
-  static board_decoder_ops ops;
-  const board_decoder_ops *current = board_decoder_ops_get();
-  if (current != &ops) {
-    ops = *current;
-    ops.tvp5158_install = tvp5158_install;
-    board_set_decoder_ops(&ops);
-  }
+  board_decoder_attach(&board_decoder_ops::tvp5158_install, tvp5158_install);
 }
 
-void tvp5158_set_cal_store(const tw9910_cal_store *store) { g_store = store ? store : &DEFAULT_STORE; }
+void tvp5158_set_cal_store(const tw9910_cal_store *store) { g_store = store ? store : &tw9910_default_cal_store; }
 void tvp5158_set_sleep_for_test(void (*sleep_ticks)(int)) { g_sleep = sleep_ticks ? sleep_ticks : default_sleep; }
 
 int tvp5158_cal_item(int channel, int standard, int item) {
@@ -657,7 +642,7 @@ void tvp5158_reset_for_test() {
   g = driver_state{};
   g.commands_added = added;
   for (int ch = 0; ch < TVP5158_CHANNELS; ch++) tvp5158_channel_map[ch] = ch;
-  g_store = &DEFAULT_STORE;
+  g_store = &tw9910_default_cal_store;
   g_sleep = default_sleep;
   tvp5158_cal_in_eeprom = 0;
 }

@@ -219,8 +219,13 @@ int default_store_read(const char *name, uint8_t *buffer, int length) {
 
 int default_store_write(const char *, const uint8_t *, int) { return 0; }
 
-const tw9910_cal_store DEFAULT_STORE = {default_store_read, default_store_write};
-const tw9910_cal_store *g_store = &DEFAULT_STORE;
+}  // namespace
+
+const tw9910_cal_store tw9910_default_cal_store = {default_store_read, default_store_write};
+
+namespace {
+
+const tw9910_cal_store *g_store = &tw9910_default_cal_store;
 
 void record_name(int decoder, int standard, char *out, size_t size) {
   snprintf(out, size, "eeprom0:dmsd_%1.1d%c", decoder, standard == STD_NTSC ? 'N' : 'P');
@@ -371,13 +376,7 @@ int tw9910_install(int decoder) {
 }
 
 void tw9910_board_attach() {
-  static board_decoder_ops ops;
-  const board_decoder_ops *current = board_decoder_ops_get();
-  if (current != &ops) {
-    ops = *current;
-    ops.tw9910_install = tw9910_install;
-    board_set_decoder_ops(&ops);
-  }
+  board_decoder_attach(&board_decoder_ops::tw9910_install, tw9910_install);
   if (platform_dmsd_type() == DMSD_TYPE_TW9910 && !dmsd_find_ops(0)) tw9910_install(0);
 }
 
@@ -691,7 +690,7 @@ int tw9910_shadow(int decoder, int reg) {
   return g.dec[decoder].shadow[reg];
 }
 
-void tw9910_set_cal_store(const tw9910_cal_store *store) { g_store = store ? store : &DEFAULT_STORE; }
+void tw9910_set_cal_store(const tw9910_cal_store *store) { g_store = store ? store : &tw9910_default_cal_store; }
 
 void tw9910_dec_ctrl(const char *line, void *out_stream) {
   FILE *out = static_cast<FILE *>(out_stream);
@@ -756,6 +755,6 @@ void tw9910_reset_for_test() {
   g = driver_state{};
   g.commands_added = commands;
   g.ckiller_registered = ckiller;
-  g_store = &DEFAULT_STORE;
+  g_store = &tw9910_default_cal_store;
   tw9910_cal_in_eeprom = 0;
 }

@@ -99,6 +99,7 @@ struct tw9910_cal_store {
   int (*write)(const char *name, const uint8_t *buffer, int length);
 };
 void tw9910_set_cal_store(const tw9910_cal_store *store);  // NULL: the default
+extern const tw9910_cal_store tw9910_default_cal_store;   // (the TVP5158's too)
 // The board keeps calibration in its boot EEPROM (0: in named records).
 extern int32_t tw9910_cal_in_eeprom;
 

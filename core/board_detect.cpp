@@ -141,6 +141,16 @@ const board_decoder_ops *board_decoder_ops_get() {
   return g_ops;
 }
 
+void board_decoder_attach(int (*board_decoder_ops::*slot)(int), int (*install)(int)) {
+  static board_decoder_ops ops;
+  std::lock_guard<std::recursive_mutex> hold(g_detect_lock);
+  if (g_ops != &ops) {
+    ops = *g_ops;
+    g_ops = &ops;
+  }
+  ops.*slot = install;
+}
+
 int detect_dmsd_hardware() {
   std::lock_guard<std::recursive_mutex> hold(g_detect_lock);
   if (g_detecting) return g_type;

@@ -94,6 +94,10 @@ int board_detect_init(const std::string &data_dir);
 // table must outlive its use.
 void board_set_decoder_ops(const board_decoder_ops *ops);
 const board_decoder_ops *board_decoder_ops_get();
+// Puts a decoder driver's install function into its slot of the table:
+// the table in use is first copied into the drivers' own table (once),
+// which is then the one in use.
+void board_decoder_attach(int (*board_decoder_ops::*slot)(int), int (*install)(int));
 
 // Detects the decoder, installs its driver and returns its type (above).
 int detect_dmsd_hardware();
