@@ -405,18 +405,29 @@ void daemon_unavailable_service(int, int, daemon_connection *connection) {
 
 // ---- path server ------------------------------------------------------------------------
 
-void path_server(int socket, int, daemon_connection *connection) {
-  const daemon_rec *rec = connection->rec;
+namespace {
+
+// The raw packet buffer of a service (its total field size and a NUL):
+// NULL after a log line when the size is out of range or no memory is
+// left (fail_format gets the size).
+uint8_t *raw_packet(const daemon_rec *rec, const char *fail_format) {
   int total = rec->total_field_size;
   if (total <= 0 || total > DAEMON_PACKET_MAX) {
     logger_print(LOG_DEBUG, "DAEMON: bad total field size %d for %s\n", total, rec->name);
-    return;
+    return nullptr;
   }
-  uint8_t *raw = static_cast<uint8_t *>(heap_malloc(size_t(total) + 1));
-  if (raw == nullptr) {
-    logger_print(LOG_ERROR, "DAEMON: Error allocating rawpkt (%d bytes)\n", total);
-    return;
-  }
+  auto *raw = static_cast<uint8_t *>(heap_malloc(size_t(total) + 1));
+  if (raw == nullptr) logger_print(LOG_ERROR, fail_format, total);
+  return raw;
+}
+
+}  // namespace
+
+void path_server(int socket, int, daemon_connection *connection) {
+  const daemon_rec *rec = connection->rec;
+  const int total = rec->total_field_size;
+  uint8_t *raw = raw_packet(rec, "DAEMON: Error allocating rawpkt (%d bytes)\n");
+  if (raw == nullptr) return;
   uint8_t *pkt = static_cast<uint8_t *>(heap_malloc(size_t(total) + 8));
   if (pkt == nullptr) {
     logger_print(LOG_ERROR, "DAEMON: Error allocating pkt (%d bytes)\n", total + 8);
@@ -578,16 +589,9 @@ void xml_reply_entry(int, void *arg) {
 
 void xml_server(int socket, int, daemon_connection *connection) {
   const daemon_rec *rec = connection->rec;
-  int total = rec->total_field_size;
-  if (total <= 0 || total > DAEMON_PACKET_MAX) {
-    logger_print(LOG_DEBUG, "DAEMON: bad total field size %d for %s\n", total, rec->name);
-    return;
-  }
-  uint8_t *raw = static_cast<uint8_t *>(heap_malloc(size_t(total) + 1));
-  if (raw == nullptr) {
-    logger_print(LOG_ERROR, "DAEMON: no space for rawpkt in xml_server (%d bytes)\n", total);
-    return;
-  }
+  const int total = rec->total_field_size;
+  uint8_t *raw = raw_packet(rec, "DAEMON: no space for rawpkt in xml_server (%d bytes)\n");
+  if (raw == nullptr) return;
   logger_print(LOG_DEBUG, "DAEMON: Starting xml_server, total field size = %d, path=%s, reply_path=%s\n",
                total, rec->path1, rec->reply_path);
   xml_reply_ctx *ctx = new (std::nothrow) xml_reply_ctx();
