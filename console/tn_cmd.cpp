@@ -25,6 +25,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include "config/config_block.h"
@@ -323,6 +324,18 @@ void log_session_event(tn_session *s, const char *what) {
 }
 
 }  // namespace
+
+void tn_cmd_say(const char *format, ...) {
+  char text[320];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  FILE *out = OS_THREAD_STDOUT_GET();
+  if (!out) out = stdout;
+  fputs(text, out);
+  fflush(out);
+}
 
 int tn_cmd_add(const char *name, tn_cmd_handler handler, const char *help) {
   os_irq_guard masked;

@@ -63,6 +63,9 @@ struct tn_cmd_entry {
 
 // Adds a command; 1 when added, 0 when the table is full.
 int tn_cmd_add(const char *name, tn_cmd_handler handler, const char *help);
+// A command's answer: the formatted text (at most 319 characters) on the
+// calling thread's standard output (stdout when it has none), flushed.
+void tn_cmd_say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The first row whose name equals name (case-insensitive), or NULL.
 const tn_cmd_entry *tn_cmd_find(const char *name);
 // Row i of the main table (NULL past the end); for HELP and tests.

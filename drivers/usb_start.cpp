@@ -2,7 +2,6 @@
 // usb_start.h).
 #include "drivers/usb_start.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,53 +24,41 @@ namespace {
 constexpr int SIM_DEVICES_LENGTH = 128;
 char *g_sim_devices;  // the setting's text
 
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  FILE *out = OS_THREAD_STDOUT_GET();
-  if (!out) out = stdout;
-  fputs(text, out);
-  fflush(out);
-}
 
 void cmd_usb_attach(tn_session *session) {
   char kind[32] = {};
   if (sscanf(session->line, "%*s %31s", kind) != 1) {
-    say("Attach a simulated USB device (USB_ATTACH mouse|keyboard|touch|j1708|j1708boot|tusb926x|oxu310x)\r\n");
+    tn_cmd_say("Attach a simulated USB device (USB_ATTACH mouse|keyboard|touch|j1708|j1708boot|tusb926x|oxu310x)\r\n");
     return;
   }
   usb_sim_device *sim = usb_sim_create(kind);
   if (!sim) {
-    say("USB: unknown device kind %s\r\n", kind);
+    tn_cmd_say("USB: unknown device kind %s\r\n", kind);
     return;
   }
   int id = usb_host_attach(sim);
   if (id < 0) {
-    say("USB: attach of %s failed\r\n", kind);
+    tn_cmd_say("USB: attach of %s failed\r\n", kind);
     return;
   }
-  say("USB: %s attached as device %d\r\n", kind, id);
+  tn_cmd_say("USB: %s attached as device %d\r\n", kind, id);
 }
 
 void cmd_usb_detach(tn_session *session) {
   int id = 0;
   if (sscanf(session->line, "%*s %d", &id) != 1 || id <= 0) {
-    say("Detach a USB device (USB_DETACH id)\r\n");
+    tn_cmd_say("Detach a USB device (USB_DETACH id)\r\n");
     return;
   }
   if (usb_host_detach(id) != 0) {
-    say("USB: no device %d\r\n", id);
+    tn_cmd_say("USB: no device %d\r\n", id);
     return;
   }
-  say("USB: device %d detached\r\n", id);
+  tn_cmd_say("USB: device %d detached\r\n", id);
 }
 
 void cmd_usb_list(tn_session *) {
-  for (const std::string &line : usb_host_list()) say("%s\r\n", line.c_str());
+  for (const std::string &line : usb_host_list()) tn_cmd_say("%s\r\n", line.c_str());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -311,18 +310,6 @@ int fs_app_findclose(fs_app_find *find) {
 
 namespace {
 
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...) {
-  char text[320];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  FILE *out = OS_THREAD_STDOUT_GET();
-  if (!out) out = stdout;
-  fputs(text, out);
-  fflush(out);
-}
 
 // "CD_INSERT [drive] image": puts the image in the drive (CD0 when not
 // named) and mounts its file system.
@@ -330,7 +317,7 @@ void cmd_cd_insert(tn_session *session) {
   char a[256] = {}, b[256] = {};
   int n = sscanf(session->line, "%*s %255s %255s", a, b);
   if (n < 1) {
-    say("Insert a disc image into a CD drive (CD_INSERT [drive] image)\r\n");
+    tn_cmd_say("Insert a disc image into a CD drive (CD_INSERT [drive] image)\r\n");
     return;
   }
   char drive[k_mount_name_max + 1];
@@ -338,14 +325,14 @@ void cmd_cd_insert(tn_session *session) {
   const char *image = n == 2 ? b : a;
   int st = cd_sim_insert(drive, image);
   if (st != 0) {
-    say("CD: insert into %s failed, %s\r\n", drive, fileio_strerror(st));
+    tn_cmd_say("CD: insert into %s failed, %s\r\n", drive, fileio_strerror(st));
     return;
   }
   int m = iso_mount(drive);
   if (m < 0)
-    say("CD: disc in %s, not mounted (%s)\r\n", drive, fileio_strerror(errno));
+    tn_cmd_say("CD: disc in %s, not mounted (%s)\r\n", drive, fileio_strerror(errno));
   else
-    say("CD: disc in %s, mounted at /%s\r\n", drive, drive);
+    tn_cmd_say("CD: disc in %s, mounted at /%s\r\n", drive, drive);
 }
 
 // "CD_EJECT [drive]": takes the disc out unless the tray is locked.
@@ -356,9 +343,9 @@ void cmd_cd_eject(tn_session *session) {
   mount_name(n == 1 ? a : "CD0", drive);
   int st = cd_sim_eject(drive);
   if (st != 0)
-    say("CD: eject of %s failed, %s\r\n", drive, fileio_strerror(st));
+    tn_cmd_say("CD: eject of %s failed, %s\r\n", drive, fileio_strerror(st));
   else
-    say("CD: %s is empty\r\n", drive);
+    tn_cmd_say("CD: %s is empty\r\n", drive);
 }
 
 }  // namespace
