@@ -17,6 +17,7 @@
 #include "core/os/os.h"
 #include "core/os/timerfn.h"
 #include "core/os/ztthread.h"
+#include "tests/test_socket.h"
 
 namespace console_test {
 
@@ -43,31 +44,8 @@ inline bool loopback_pair(int *client, int *server) {
   return *server >= 0;
 }
 
-// Reads what arrives until want is seen, the peer closes or timeout_ms
-// pass. *closed tells whether the peer closed.
-inline std::string read_until(int fd, const std::string &want, int timeout_ms,
-                              bool *closed = nullptr) {
-  std::string got;
-  uint32_t start = timerfn_get_ms();
-  if (closed) *closed = false;
-  while (int(timerfn_elapsed_ms(start)) < timeout_ms) {
-    if (!want.empty() && got.find(want) != std::string::npos) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    char buf[512];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (closed) *closed = true;
-      break;
-    }
-    got.append(buf, size_t(n));
-  }
-  return got;
-}
-
-inline void send_text(int fd, const std::string &text) {
-  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-}
+using test_socket::read_until;
+using test_socket::send_text;
 
 // Logins for sessions started logged in by a test that installed no
 // checks of its own: admin with the password "secret".

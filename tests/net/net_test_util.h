@@ -17,6 +17,7 @@
 
 #include "core/log/logger.h"
 #include "platform/fileio.h"
+#include "tests/test_socket.h"
 
 namespace net_test {
 
@@ -46,44 +47,9 @@ inline const bool g_environment_registered =
 
 inline std::string host_path(const std::string &name) { return environment::dir() + "/" + name; }
 
-inline int connect_local(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool send_text(int fd, const std::string &text) {
-  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
-}
-
-// Reads until want is seen (empty: until the peer closes) or timeout_ms
-// pass; *closed tells whether the peer closed.
-inline std::string read_until(int fd, const std::string &want, int timeout_ms,
-                              bool *closed = nullptr) {
-  std::string got;
-  if (closed) *closed = false;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (!want.empty() && got.find(want) != std::string::npos) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (closed) *closed = true;
-      break;
-    }
-    got.append(buf, size_t(n));
-  }
-  return got;
-}
+using test_socket::connect_local;
+using test_socket::read_until;
+using test_socket::send_text;
 
 inline std::string file_text(const std::string &path) {
   std::ifstream f(path, std::ios::binary);

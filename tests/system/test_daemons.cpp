@@ -16,44 +16,13 @@
 
 #include "tests/system/unit_fixture.h"
 #include "tests/test_shell.h"
+#include "tests/test_socket.h"
 
 namespace {
 
-int connect_port(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string read_until(int fd, const std::string &want, int timeout_ms, bool *closed = nullptr) {
-  std::string got;
-  if (closed) *closed = false;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (!want.empty() && got.find(want) != std::string::npos) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (closed) *closed = true;
-      break;
-    }
-    got.append(buf, size_t(n));
-  }
-  return got;
-}
-
-bool send_text(int fd, const std::string &text) {
-  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
-}
+using test_socket::read_until;
+using test_socket::send_text;
+using test_socket::connect_local;
 
 std::string quote(const std::string &s) { return "'" + s + "'"; }
 
@@ -129,7 +98,7 @@ TEST(UnitDaemons, BuiltInServicesListenOnTheirPortsPlusTheOffset) {
   for (int port : {5201, 23, 80, 443, 5202}) {
     SCOPED_TRACE(port);
     EXPECT_TRUE(u.wait_for("DAEMON: Creating server daemon socket on port " + std::to_string(port) + "\r\n"));
-    int fd = connect_port(u.port_offset + port);
+    int fd = connect_local(u.port_offset + port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
   }
@@ -145,7 +114,7 @@ TEST(UnitDaemons, BuiltInServicesListenOnTheirPortsPlusTheOffset) {
               "000");
   }
   // The telnet daemon runs the console.
-  int fd = connect_port(u.port_offset + 23);
+  int fd = connect_local(u.port_offset + 23);
   ASSERT_GE(fd, 0);
   EXPECT_NE(read_until(fd, "command line processor", 5000).find("command line processor"),
             std::string::npos);
@@ -157,7 +126,7 @@ TEST(UnitDaemons, DebugAndNotificationServersOnLoopbackWithoutLogin) {
   unit_process u;
   ASSERT_TRUE(u.start());
   ASSERT_TRUE(u.wait_running(20000)) << u.output();
-  int debug = connect_port(u.port_offset + 5201);
+  int debug = connect_local(u.port_offset + 5201);
   ASSERT_GE(debug, 0);
   // New log lines reach the client: each web request logs its request line.
   std::string seen;
@@ -169,7 +138,7 @@ TEST(UnitDaemons, DebugAndNotificationServersOnLoopbackWithoutLogin) {
   EXPECT_NE(seen.find("daemon-test-mark"), std::string::npos);
   close(debug);
 
-  int notify = connect_port(u.port_offset + 5202);
+  int notify = connect_local(u.port_offset + 5202);
   ASSERT_GE(notify, 0);
   // The client first receives the full list of variables.
   EXPECT_NE(read_until(notify, "secondary_web_srv", 5000).find("secondary_web_srv"), std::string::npos);
@@ -204,7 +173,7 @@ TEST(UnitDaemons, DaemonsIniPathServerSecondaryWebPortAndBlockedPorts) {
   EXPECT_TRUE(u.wait_for("DAEMON: dup listening on port " + std::to_string(u.port_offset + 6009)));
 
   // The blocked telnet port is closed.
-  EXPECT_LT(connect_port(u.port_offset + 23), 0);
+  EXPECT_LT(connect_local(u.port_offset + 23), 0);
   // The secondary web port serves the web pages.
   ASSERT_TRUE(u.wait_for("DAEMON: ww2 listening on port"));
   if (tool_installed("curl")) {
@@ -216,7 +185,7 @@ TEST(UnitDaemons, DaemonsIniPathServerSecondaryWebPortAndBlockedPorts) {
   std::string expected = u.data_dir + "/expected.bin";
   std::ofstream(sent, std::ios::binary) << "PACKET-12345";
   std::ofstream(expected, std::ios::binary) << std::string("\0\0\0\x05", 4) << "PACKET-12345";
-  int fd = connect_port(u.port_offset + 6007);
+  int fd = connect_local(u.port_offset + 6007);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_text(fd, "PACKET-12345"));
   bool closed = false;
@@ -240,13 +209,13 @@ TEST(UnitDaemons, NotificationServerShowsAChangedSetting) {
   unit_process u;
   ASSERT_TRUE(u.start({}, preset));
   ASSERT_TRUE(u.wait_running(20000)) << u.output();
-  int notify = connect_port(u.port_offset + 5202);
+  int notify = connect_local(u.port_offset + 5202);
   ASSERT_GE(notify, 0);
   std::string seen = read_until(notify, "secondary_web_srv", 5000);
   ASSERT_NE(seen.find("secondary_web_srv"), std::string::npos);
   EXPECT_EQ(seen.find("4321"), std::string::npos);
 
-  int telnet = connect_port(u.port_offset + 23);
+  int telnet = connect_local(u.port_offset + 23);
   ASSERT_GE(telnet, 0);
   ASSERT_NE(read_until(telnet, "Username: ", 5000).find("Username: "), std::string::npos);
   ASSERT_TRUE(send_text(telnet, "admin\r\n"));
@@ -271,7 +240,7 @@ TEST(UnitDaemons, OpenDebugServerAsksForALogin) {
   unit_process u;
   ASSERT_TRUE(u.start({}, preset));
   ASSERT_TRUE(u.wait_running(20000)) << u.output();
-  int bad = connect_port(u.port_offset + 5201);
+  int bad = connect_local(u.port_offset + 5201);
   ASSERT_GE(bad, 0);
   ASSERT_TRUE(send_text(bad, "LOGIN wrong\r\n"));
   bool closed = false;
@@ -279,7 +248,7 @@ TEST(UnitDaemons, OpenDebugServerAsksForALogin) {
   EXPECT_TRUE(closed);
   close(bad);
 
-  int good = connect_port(u.port_offset + 5201);
+  int good = connect_local(u.port_offset + 5201);
   ASSERT_GE(good, 0);
   ASSERT_TRUE(send_text(good, "LOGIN Remote-Pass-1\r\n"));
   std::string seen;
