@@ -10,11 +10,36 @@
 #include <string>
 #include <vector>
 
+#include "capture/grab.h"
+#include "platform/vstream_gen.h"
 #include "tests/core/test_board_support.h"
 
 namespace capture_test {
 
 using board_test::log_capture;
+
+// What a grab request's callback saw (on_grab_done with the record as
+// the callback context): the calls, the last status and last flag.
+struct grab_completion {
+  int calls = 0;
+  int status = 99;
+  int last = -1;
+};
+inline void on_grab_done(GRAB_REQ *r, intptr_t, void *context) {
+  auto *c = static_cast<grab_completion *>(context);
+  c->calls++;
+  c->status = r->status;
+  c->last = r->last;
+}
+
+// Runs blocks of the generated stream until pred holds (at most limit
+// blocks, fewer when the stream stops); pred's last answer.
+template <typename P>
+bool run_blocks_until(P pred, int limit) {
+  for (int i = 0; i < limit && !pred(); i++)
+    if (vstream_gen_run_blocks(1) != 1) return pred();
+  return pred();
+}
 
 // Runs fn with a memory stream and returns what it wrote, "\r\n" kept.
 template <typename F>

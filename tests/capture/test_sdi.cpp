@@ -25,18 +25,8 @@ namespace {
 
 using capture_test::log_capture;
 using capture_test::printed;
-
-struct completion {
-  int calls = 0;
-  int status = 99;
-  int last = -1;
-};
-void on_done(GRAB_REQ *r, intptr_t, void *context) {
-  auto *c = static_cast<completion *>(context);
-  c->calls++;
-  c->status = r->status;
-  c->last = r->last;
-}
+using completion = capture_test::grab_completion;
+constexpr auto on_done = capture_test::on_grab_done;
 
 class Sdi : public testing::Test {
  protected:
@@ -73,9 +63,7 @@ class Sdi : public testing::Test {
   }
   template <typename P>
   static bool run_until(P pred, int limit) {
-    for (int i = 0; i < limit && !pred(); i++)
-      if (vstream_gen_run_blocks(1) != 1) return pred();
-    return pred();
+    return capture_test::run_blocks_until(pred, limit);
   }
 };
 

@@ -26,22 +26,11 @@
 namespace {
 
 using capture_test::log_capture;
+using completion = capture_test::grab_completion;
+constexpr auto on_done = capture_test::on_grab_done;
 
 constexpr int FIELD_LINES = 288;
 constexpr int WIDTH = 720;
-
-struct completion {
-  int calls = 0;
-  int status = 99;
-  int last = -1;
-};
-
-void on_done(GRAB_REQ *r, intptr_t, void *context) {
-  auto *c = static_cast<completion *>(context);
-  c->calls++;
-  c->status = r->status;
-  c->last = r->last;
-}
 
 // A frame grab of a whole 720 x 576 frame, fields interleaved.
 struct frame_grab {
@@ -98,9 +87,7 @@ class Vstream : public testing::Test {
   // Runs blocks until pred holds; at most limit blocks.
   template <typename P>
   static bool run_until(P pred, int limit) {
-    for (int i = 0; i < limit && !pred(); i++)
-      if (vstream_gen_run_blocks(1) != 1) return pred();
-    return pred();
+    return capture_test::run_blocks_until(pred, limit);
   }
 };
 
