@@ -59,7 +59,6 @@ constexpr uint8_t REG_STATUS = 0x01;
 constexpr uint8_t REG_INFORM = 0x02;
 constexpr uint8_t REG_OPFORM = 0x03;
 constexpr uint8_t REG_ACNTL = 0x06;
-constexpr uint8_t REG_CROP_HI = 0x07;
 constexpr uint8_t REG_BRIGHT = 0x10;
 constexpr uint8_t REG_CONTRAST = 0x11;
 constexpr uint8_t REG_SAT_U = 0x13;

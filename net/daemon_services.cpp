@@ -62,8 +62,6 @@ constexpr int DEFAULT_TIMEOUT_MS = 500;
 constexpr int ALARM_TEXT_SIZE = 32;
 constexpr int LOGIN_LINE_MAX = 80;
 constexpr int BOOT_SECURITY_BYTE = 361;  // bits 2-3: engineering telnet access
-constexpr int ENG_TELNET_OFF = 0;
-constexpr int ENG_TELNET_PASSWORD = 2;
 
 int32_t g_remote_open = 0;
 char g_password[DAEMON_PASSWORD_MAX + 1];

@@ -22,8 +22,8 @@ const char g_status_texts[HTTP_STATUS_COUNT][HTTP_STATUS_SLOT] = {
     "HTTP/1.0 200 Document follows",
     "HTTP/1.0 304 Not Modified",
     "HTTP/1.0 400 Malformed Get request\n\n\n\n<H1>Malformed GET request</H1>",
-    "HTTP/1.0 401  Unauthorized access\nWWW-Authenticate: Basic realm=\"QWWorld\"\n"
-    "<H1>401 Access not authorised</H1>",
+    ("HTTP/1.0 401  Unauthorized access\nWWW-Authenticate: Basic realm=\"QWWorld\"\n"
+     "<H1>401 Access not authorised</H1>"),
     "HTTP/1.0 403 Client access not allowed\n\n\n\n<H1>403 Access Forbidden</H1>",
     "HTTP/1.0 404 The requested URL was not found\n\n\n\n<H1>404 Not Found</H1>",
     "HTTP/1.0 405 Method Not Allowed\n\n\n\n<H1>405 Not Allowed</H1>",
@@ -36,8 +36,8 @@ const char *const g_not_found_body[] = {
     "\r\n<HEAD><META HTTP-EQUIV=REFRESH CONTENT=\"15;URL=/index.html\"></HEAD>",
     "\r\nYou will be redirected to the main menu in 15 seconds<br><br>",
     "\r\nAlternatively, click BACK to return to the previous page<br>",
-    "\r\n<form>\r\n<input type=button value=\"BACK\"\r\nonCLick=\"history.back()\">\r\n"
-    "</form>\r\n<hr>",
+    ("\r\n<form>\r\n<input type=button value=\"BACK\"\r\nonCLick=\"history.back()\">\r\n"
+     "</form>\r\n<hr>"),
 };
 
 const char *const g_day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
