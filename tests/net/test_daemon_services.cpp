@@ -58,15 +58,34 @@ class DaemonService : public ::testing::Test {
     snprintf(rec.path1, sizeof rec.path1, "/nettest/%s", out.c_str());
     return rec;
   }
-  // Sends data on a new connection and waits for the server to close it.
-  void send_packet(int port, const std::string &data) {
+  // An XML-server record writing packets to the host file out.
+  daemon_rec xml_rec(const char *name, int port, int total, int delim, const std::string &out) {
+    daemon_rec rec;
+    daemon_rec_defaults(&rec, name);
+    rec.port = port;
+    EXPECT_EQ(daemon_apply_line(&rec, "input_format=xml"), 0);
+    rec.total_field_size = total;
+    rec.delim = delim;
+    snprintf(rec.path1, sizeof rec.path1, "/nettest/%s", out.c_str());
+    return rec;
+  }
+  // Sends data on a new connection and reads until the server closes it
+  // (expected within timeout_ms): what the server sent back.
+  std::string exchange(int port, const std::string &data, int timeout_ms = 3000) {
     int fd = connect_local(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_text(fd, data));
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return "";
+    EXPECT_TRUE(send_text(fd, data));
     bool closed = false;
-    read_until(fd, "", 3000, &closed);
+    std::string reply = read_until(fd, "", timeout_ms, &closed);
     EXPECT_TRUE(closed);
     close(fd);
+    return reply;
+  }
+  void send_packet(int port, const std::string &data) { exchange(port, data); }
+  // Waits (bounded) until the host file name holds exactly text.
+  static bool file_becomes(const std::string &name, const std::string &text) {
+    return wait_until([&] { return net_test::file_text(host_path(name)) == text; });
   }
 };
 
@@ -90,7 +109,7 @@ TEST_F(DaemonService, PathServerServesOnePacketPerConnection) {
   send_packet(port, "AAAABBBB");
   EXPECT_EQ(wait_file(host_path("ps2.bin"), 4), "AAAA");
   send_packet(port, "CCCC");
-  EXPECT_TRUE(wait_until([] { return net_test::file_text(host_path("ps2.bin")) == "CCCC"; }));
+  EXPECT_TRUE(file_becomes("ps2.bin", "CCCC"));
 }
 
 TEST_F(DaemonService, PathServerPersistentServesManyPackets) {
@@ -103,7 +122,7 @@ TEST_F(DaemonService, PathServerPersistentServesManyPackets) {
   ASSERT_TRUE(send_text(fd, "AAAA"));
   EXPECT_EQ(wait_file(host_path("ps3.bin"), 4), "AAAA");
   ASSERT_TRUE(send_text(fd, "BBBB"));
-  EXPECT_TRUE(wait_until([] { return net_test::file_text(host_path("ps3.bin")) == "BBBB"; }));
+  EXPECT_TRUE(file_becomes("ps3.bin", "BBBB"));
   EXPECT_EQ(wait_file(host_path("ps3.raw"), 4), "BBBB");
   close(fd);
 }
@@ -165,7 +184,7 @@ TEST_F(DaemonService, PathServerTextFilterSendsMisses_OnlyToPath2) {
   EXPECT_EQ(net_test::file_text(host_path("pt1.txt")), "");
   send_packet(port, "zone ALARM door3 open\n");
   EXPECT_EQ(wait_file(host_path("pt1.txt"), 5), "door3");
-  EXPECT_TRUE(wait_until([] { return net_test::file_text(host_path("pt1.raw")) == "zone ALARM door3 open\n"; }));
+  EXPECT_TRUE(file_becomes("pt1.raw", "zone ALARM door3 open\n"));
 }
 
 TEST_F(DaemonService, PathServerTextTimestampAfterTheChannel) {
@@ -195,7 +214,7 @@ TEST_F(DaemonService, PathServerFullTextPacketIsBoundedByTheBytesReceived) {
   send_packet(port, "ABCDEFGHIJ");
   EXPECT_EQ(wait_file(host_path("pt3.txt"), 8), "ABCDEFGH");
   send_packet(port, "XY\n");
-  EXPECT_TRUE(wait_until([] { return net_test::file_text(host_path("pt3.txt")) == "XY\n"; }));
+  EXPECT_TRUE(file_becomes("pt3.txt", "XY\n"));
 }
 
 TEST_F(DaemonService, PathServerRefusesAMissingPacketSize) {
@@ -209,48 +228,25 @@ TEST_F(DaemonService, PathServerRefusesAMissingPacketSize) {
 // ---- XML server -----------------------------------------------------------------------
 
 TEST_F(DaemonService, XmlServerServesOnePacketThenGivesUp) {
-  daemon_rec rec;
-  daemon_rec_defaults(&rec, "xml1");
-  rec.port = 6200;
-  ASSERT_EQ(daemon_apply_line(&rec, "input_format=xml"), 0);
-  rec.total_field_size = 256;
-  rec.delim = 1000;
+  daemon_rec rec = xml_rec("xml1", 6200, 256, 1000, "xml1.xml");
   rec.timeout = 200;
-  snprintf(rec.path1, sizeof rec.path1, "/nettest/xml1.xml");
   snprintf(rec.reply_path, sizeof rec.reply_path, "/nettest/xml1.reply");
   std::ofstream(host_path("xml1.reply")) << "<ok/>";
   int port = start(&rec);
   ASSERT_GT(port, 0);
-  int fd = connect_local(port);
-  ASSERT_TRUE(send_text(fd, "<alarm id=\"3\"/>"));
-  bool closed = false;
-  std::string reply = read_until(fd, "", 4000, &closed);
-  close(fd);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(reply, "<ok/>");
+  EXPECT_EQ(exchange(port, "<alarm id=\"3\"/>", 4000), "<ok/>");
   EXPECT_EQ(wait_file(host_path("xml1.xml"), 15), "<alarm id=\"3\"/>");
 }
 
 // A non-persistent server reads its reply from the message pipe of a
 // stream pipe's name: the 's' of "spipe" goes.
 TEST_F(DaemonService, XmlServerOneShotReplyDropsTheStreamPipeLetter) {
-  daemon_rec rec;
-  daemon_rec_defaults(&rec, "xml2");
-  rec.port = 6201;
-  ASSERT_EQ(daemon_apply_line(&rec, "input_format=xml"), 0);
+  daemon_rec rec = xml_rec("xml2", 6201, 64, '>', "xml2.xml");
   ASSERT_EQ(daemon_apply_line(&rec, "reply_path=/nettest/SPIPE_r2"), 0);
-  rec.total_field_size = 64;
-  rec.delim = '>';
-  snprintf(rec.path1, sizeof rec.path1, "/nettest/xml2.xml");
   std::ofstream(host_path("PIPE_r2")) << "<r/>";
   int port = start(&rec);
   ASSERT_GT(port, 0);
-  int fd = connect_local(port);
-  ASSERT_TRUE(send_text(fd, "<a/>tail"));
-  bool closed = false;
-  EXPECT_EQ(read_until(fd, "", 4000, &closed), "<r/>");
-  close(fd);
-  EXPECT_TRUE(closed);
+  EXPECT_EQ(exchange(port, "<a/>tail", 4000), "<r/>");
   // Byte by byte up to and with the delimiter.
   EXPECT_EQ(wait_file(host_path("xml2.xml"), 4), "<a/>");
 }
@@ -361,12 +357,7 @@ TEST_F(DaemonService, OpenServerWithoutAPasswordLetsNoOneIn) {
   daemon_rec rec = builtin("notify_srv", DAEMON_PORT_NOTIFY, notify_server, 0);
   int port = start(&rec);
   ASSERT_GT(port, 0);
-  int fd = connect_local(port);
-  ASSERT_TRUE(send_text(fd, "LOGIN \n"));
-  bool closed = false;
-  EXPECT_EQ(read_until(fd, "", 3000, &closed), "DENIED\r\n");
-  EXPECT_TRUE(closed);
-  close(fd);
+  EXPECT_EQ(exchange(port, "LOGIN \n"), "DENIED\r\n");
 }
 
 // ---- REMOTE_DBG ------------------------------------------------------------------------------
@@ -456,11 +447,7 @@ TEST_F(DaemonService, TelnetOnAnUnknownPortIsClosed) {
   daemon_rec rec = builtin("telnet9", 9923, telnet_server, 1);
   int port = start(&rec);
   ASSERT_GT(port, 0);
-  int fd = connect_local(port);
-  bool closed = false;
-  read_until(fd, "", 3000, &closed);
-  EXPECT_TRUE(closed);
-  close(fd);
+  exchange(port, "");  // closed without a word
 }
 
 TEST_F(DaemonService, TelnetPortRunsTheConsoleWithLogin) {
@@ -488,11 +475,7 @@ TEST_F(DaemonService, ScriptServerRefusesNamesOutsideTheScriptFolder) {
     ASSERT_GT(port, 0);
     // Without an interpreter every script fails to run: the connection
     // is closed in each case.
-    int fd = connect_local(port);
-    bool closed = false;
-    read_until(fd, "", 3000, &closed);
-    EXPECT_TRUE(closed);
-    close(fd);
+    exchange(port, "");
     daemon_stop_all();
   }
 }
