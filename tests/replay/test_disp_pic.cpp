@@ -310,6 +310,38 @@ std::string temp_file(const std::string &data) {
   return tmpl;
 }
 
+// A display_pic.cgi request (query) sent on a new connection: the
+// socket, or -1.
+int open_display_pic(const std::string &query) {
+  int fd = connect_server();
+  if (fd < 0) return -1;
+  std::string request = "GET /display_pic.cgi?" + query + " HTTP/1.0\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The packets of a binary stream body, each at its header (kind, channel,
+// 32-bit big-endian length) with the length of its data; a packet cut at
+// the end is left out.
+struct stream_packet {
+  const uint8_t *p;
+  uint32_t length;
+};
+std::vector<stream_packet> packets_of(const std::string &body) {
+  std::vector<stream_packet> out;
+  for (size_t pos = 0; pos + LIVE_STREAM_PACKET_HEADER <= body.size();) {
+    const auto *p = reinterpret_cast<const uint8_t *>(body.data() + pos);
+    uint32_t length = uint32_t(p[2]) << 24 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 8 | p[5];
+    if (pos + LIVE_STREAM_PACKET_HEADER + length > body.size()) break;
+    out.push_back({p, length});
+    pos += LIVE_STREAM_PACKET_HEADER + length;
+  }
+  return out;
+}
+
 TEST(DispPicLive, SingleFieldIsAJpegThatDjpegDecodesWithItsCommentHeader) {
   if (!have_program("curl") || !have_program("djpeg") || !have_program("rdjpgcom"))
     GTEST_SKIP() << "curl, djpeg or rdjpgcom is not installed";
@@ -353,10 +385,8 @@ TEST(DispPicLive, MultipartStreamIsReadByFfprobe) {
 
 // Reads the binary stream off a socket: the head, then packets.
 TEST(DispPicLive, BinaryStreamHasOneHeadLineThenPackets) {
-  int fd = connect_server();
+  int fd = open_display_pic("cam=3&txmode=binary&format=jpeg&duration=1");
   ASSERT_GE(fd, 0);
-  std::string request = "GET /display_pic.cgi?cam=3&txmode=binary&format=jpeg&duration=1 HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   std::string all = read_all(fd, 4000);
   close(fd);
   size_t head_end = all.find("\r\n\r\n");
@@ -367,12 +397,10 @@ TEST(DispPicLive, BinaryStreamHasOneHeadLineThenPackets) {
   std::string body = all.substr(head_end + 4);
   EXPECT_FALSE(contains(body, "video/ztlbinary")) << "the head stands once";
   EXPECT_FALSE(contains(body, "--0plm")) << "no boundaries in the binary stream";
-  size_t pos = 0;
   int packets = 0;
-  while (pos + LIVE_STREAM_PACKET_HEADER <= body.size()) {
-    const auto *p = reinterpret_cast<const uint8_t *>(body.data() + pos);
-    uint32_t length = uint32_t(p[2]) << 24 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 8 | p[5];
-    if (pos + LIVE_STREAM_PACKET_HEADER + length > body.size()) break;  // cut at the end
+  for (const stream_packet &packet : packets_of(body)) {
+    const uint8_t *p = packet.p;
+    const uint32_t length = packet.length;
     EXPECT_EQ(p[0], LIVE_STREAM_KIND_JPEG);
     EXPECT_EQ(p[1], 2) << "channel = camera - 1";
     ASSERT_GE(length, PIC_HEADER_SIZE);
@@ -382,32 +410,22 @@ TEST(DispPicLive, BinaryStreamHasOneHeadLineThenPackets) {
     EXPECT_EQ(h.camera, 3u);
     EXPECT_EQ(h.width, 64);
     EXPECT_EQ(length, PIC_HEADER_SIZE + h.text_length + h.data_length);
-    pos += LIVE_STREAM_PACKET_HEADER + length;
     packets++;
   }
   EXPECT_GE(packets, 2);
 }
 
 TEST(DispPicLive, SequenceServesEachOfItsCamerasInTurn) {
-  int fd = connect_server();
-  ASSERT_GE(fd, 0);
   // Cameras 2 and 3; the default camera 1 is not served.
-  std::string request =
-      "GET /display_pic.cgi?seq=6&txmode=binary&format=jpeg&duration=1 HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  int fd = open_display_pic("seq=6&txmode=binary&format=jpeg&duration=1");
+  ASSERT_GE(fd, 0);
   std::string all = read_all(fd, 4000);
   close(fd);
   size_t head_end = all.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
   std::string body = all.substr(head_end + 4);
   int per_channel[4] = {0, 0, 0, 0};
-  for (size_t pos = 0; pos + 6 <= body.size();) {
-    const auto *p = reinterpret_cast<const uint8_t *>(body.data() + pos);
-    uint32_t length = uint32_t(p[2]) << 24 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 8 | p[5];
-    if (pos + 6 + length > body.size()) break;
-    per_channel[p[1] < 3 ? p[1] : 3]++;
-    pos += 6 + length;
-  }
+  for (const stream_packet &packet : packets_of(body)) per_channel[packet.p[1] < 3 ? packet.p[1] : 3]++;
   EXPECT_EQ(per_channel[0], 0) << "camera 1 is not in the sequence";
   EXPECT_GE(per_channel[1], 1);
   EXPECT_GE(per_channel[2], 1);
@@ -425,10 +443,8 @@ TEST(DispPicLive, SessionsLeaveNoPictureBehind) {
   const uint32_t before = image_heap_free();
   std::vector<int> fds;
   for (const char *query : {"cam=1&txmode=binary", "cam=2", "seq=3&format=jpeg", "cam=4&fields=1"}) {
-    int fd = connect_server();
+    int fd = open_display_pic(query);
     ASSERT_GE(fd, 0);
-    std::string request = std::string("GET /display_pic.cgi?") + query + " HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
     fds.push_back(fd);
   }
   char buffer[4096];
@@ -444,11 +460,9 @@ TEST(DispPicLive, SessionsLeaveNoPictureBehind) {
 
 TEST(DispPicLive, StreamEndsWhenTheViewerClosesWhileNoPictureComes) {
   disp_pic_live_list_reset();
-  int fd = connect_server();
-  ASSERT_GE(fd, 0);
   // Camera 20 is beyond the cameras of this unit: no picture ever comes.
-  std::string request = "GET /display_pic.cgi?cam=20 HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  int fd = open_display_pic("cam=20");
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(wait_for([] { return disp_pic_list_length() == 1; }, 3000));
   close(fd);
   EXPECT_TRUE(wait_for([] { return disp_pic_list_length() == 0; }, 3000));
@@ -467,10 +481,8 @@ int read_bytes(void *opaque, uint8_t *buffer, int length) {
 }
 
 TEST(DispPicLive, BinaryStreamIsReadByThePictureStreamReader) {
-  int fd = connect_server();
+  int fd = open_display_pic("cam=2&txmode=binary&format=jpeg&duration=1");
   ASSERT_GE(fd, 0);
-  std::string request = "GET /display_pic.cgi?cam=2&txmode=binary&format=jpeg&duration=1 HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   std::string all = read_all(fd, 4000);
   close(fd);
   size_t head_end = all.find("\r\n\r\n");
@@ -501,10 +513,8 @@ TEST(DispPicLive, BinaryStreamIsReadByThePictureStreamReader) {
 
 TEST(DispPicLive, FailedCameraNoticeReachesAStreamingClient) {
   disp_pic_live_list_reset();
-  int fd = connect_server();
+  int fd = open_display_pic("cam=4&txmode=binary&duration=2");
   ASSERT_GE(fd, 0);
-  std::string request = "GET /display_pic.cgi?cam=4&txmode=binary&duration=2 HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   ASSERT_TRUE(wait_for([] { return disp_pic_list_length() == 1; }, 3000));
   disp_pic_send_camfail(4, 1);
   std::string all = read_all(fd, 4000);
@@ -512,15 +522,12 @@ TEST(DispPicLive, FailedCameraNoticeReachesAStreamingClient) {
   disp_pic_send_camfail(4, 0);
   std::string body = all.substr(all.find("\r\n\r\n") + 4);
   bool found = false;
-  for (size_t pos = 0; pos + 6 <= body.size();) {
-    const auto *p = reinterpret_cast<const uint8_t *>(body.data() + pos);
-    uint32_t length = uint32_t(p[2]) << 24 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 8 | p[5];
-    if (pos + 6 + length > body.size()) break;
+  for (const stream_packet &packet : packets_of(body)) {
+    const uint8_t *p = packet.p;
     int w = 0, h = 0;
-    if (p[0] == LIVE_STREAM_KIND_JFIF && p[1] == 3 && jfif_img_get_size(p + 6, length, &w, &h) >= 0 &&
+    if (p[0] == LIVE_STREAM_KIND_JFIF && p[1] == 3 && jfif_img_get_size(p + 6, packet.length, &w, &h) >= 0 &&
         w == 352 && h == 256)
       found = true;
-    pos += 6 + length;
   }
   EXPECT_TRUE(found) << "the camera-fail picture as a JFIF packet of channel 3";
   EXPECT_TRUE(wait_for([] { return disp_pic_list_length() == 0; }, 3000)) << "session left the list";
