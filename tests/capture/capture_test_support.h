@@ -7,10 +7,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "capture/grab.h"
+#include "capture/tw9910.h"
 #include "platform/vstream_gen.h"
 #include "tests/core/test_board_support.h"
 
@@ -31,6 +35,29 @@ inline void on_grab_done(GRAB_REQ *r, intptr_t, void *context) {
   c->status = r->status;
   c->last = r->last;
 }
+
+// A calibration record store in memory for the decoder drivers
+// (mem_cal_store): the records by name, and how many bytes a write moves
+// at most. mem_cal_reset empties it.
+inline std::map<std::string, std::vector<uint8_t>> mem_records;
+inline int mem_write_limit = 1 << 30;
+inline void mem_cal_reset() {
+  mem_records.clear();
+  mem_write_limit = 1 << 30;
+}
+inline int mem_cal_read(const char *name, uint8_t *buffer, int length) {
+  auto it = mem_records.find(name);
+  if (it == mem_records.end()) return 0;
+  int n = std::min(length, int(it->second.size()));
+  memcpy(buffer, it->second.data(), size_t(n));
+  return n;
+}
+inline int mem_cal_write(const char *name, const uint8_t *buffer, int length) {
+  int n = std::min(length, mem_write_limit);
+  mem_records[name].assign(buffer, buffer + n);
+  return n;
+}
+inline const tw9910_cal_store mem_cal_store = {mem_cal_read, mem_cal_write};
 
 // Runs blocks of the generated stream until pred holds (at most limit
 // blocks, fewer when the stream stops); pred's last answer.

@@ -21,21 +21,9 @@ namespace {
 using capture_test::log_capture;
 using capture_test::printed;
 
-std::map<std::string, std::vector<uint8_t>> g_records;
-int g_write_limit = 1 << 30;
-int mem_read(const char *name, uint8_t *buffer, int length) {
-  auto it = g_records.find(name);
-  if (it == g_records.end()) return 0;
-  int n = std::min(length, int(it->second.size()));
-  memcpy(buffer, it->second.data(), size_t(n));
-  return n;
-}
-int mem_write(const char *name, const uint8_t *buffer, int length) {
-  int n = std::min(length, g_write_limit);
-  g_records[name].assign(buffer, buffer + n);
-  return n;
-}
-const tw9910_cal_store MEM_STORE = {mem_read, mem_write};
+auto &g_records = capture_test::mem_records;
+int &g_write_limit = capture_test::mem_write_limit;
+const tw9910_cal_store &MEM_STORE = capture_test::mem_cal_store;
 int g_slept;
 void count_sleep(int ticks) { g_slept += ticks; }
 
@@ -50,8 +38,7 @@ class Tvp5158 : public testing::Test {
     ASSERT_EQ(tvp5158_model_attach(), 0);
     tvp5158_set_sleep_for_test(count_sleep);
     tvp5158_set_cal_store(&MEM_STORE);
-    g_records.clear();
-    g_write_limit = 1 << 30;
+    capture_test::mem_cal_reset();
     g_slept = 0;
     camera_source_plug_all();
   }

@@ -17,26 +17,14 @@ namespace {
 using capture_test::log_capture;
 using capture_test::printed;
 
-// A record store in memory.
-std::map<std::string, std::vector<uint8_t>> g_records;
-int mem_read(const char *name, uint8_t *buffer, int length) {
-  auto it = g_records.find(name);
-  if (it == g_records.end()) return 0;
-  int n = std::min(length, int(it->second.size()));
-  memcpy(buffer, it->second.data(), size_t(n));
-  return n;
-}
-int mem_write(const char *name, const uint8_t *buffer, int length) {
-  g_records[name].assign(buffer, buffer + length);
-  return length;
-}
-const tw9910_cal_store MEM_STORE = {mem_read, mem_write};
+auto &g_records = capture_test::mem_records;
+const tw9910_cal_store &MEM_STORE = capture_test::mem_cal_store;
 
 class Tw9910 : public testing::Test {
  protected:
   void SetUp() override {
     capture_test::video_env_up();
-    g_records.clear();
+    capture_test::mem_cal_reset();
     tw9910_model_set_manual(1);  // no fields needed here
   }
   void TearDown() override {
