@@ -456,6 +456,21 @@ int tvp5158_check_signal(int decoder) {
   return 1;
 }
 
+namespace {
+
+// The calibration items of a stored record (layout in tvp5158.h): items
+// 0, 1, 4 and 5 from bytes 4, 5, 8 and 9; items 2 and 3 keep their defaults.
+void cal_from_record(int *cal, const uint8_t *rec) {
+  cal[0] = rec[4];
+  cal[1] = rec[5];
+  cal[2] = DEFAULT_ITEMS[2];
+  cal[3] = DEFAULT_ITEMS[3];
+  cal[4] = rec[8];
+  cal[5] = rec[9];
+}
+
+}  // namespace
+
 int vid_dec_load_cal_values(int decoder, int channel, int item) {
   if (decoder < 0 || channel < 0 || channel >= TVP5158_CHANNELS || item < 0 || item >= TVP5158_CAL_ITEMS)
     return 0;
@@ -476,12 +491,7 @@ int vid_dec_load_cal_values(int decoder, int channel, int item) {
     } else {
       uint8_t rec[TVP5158_CAL_RECORD_SIZE];
       for (int i = 0; i < TVP5158_CAL_RECORD_SIZE; i++) rec[i] = uint8_t(entry[i / 4] >> (8 * (i % 4)));
-      cal[0] = rec[4];
-      cal[1] = rec[5];
-      cal[2] = DEFAULT_ITEMS[2];
-      cal[3] = DEFAULT_ITEMS[3];
-      cal[4] = rec[8];
-      cal[5] = rec[9];
+      cal_from_record(cal, rec);
     }
   } else if (!g.dirty[channel]) {
     char name[32];
@@ -490,12 +500,7 @@ int vid_dec_load_cal_values(int decoder, int channel, int item) {
     int got = g_store->read(name, rec, TVP5158_CAL_RECORD_SIZE);
     if (got == TVP5158_CAL_RECORD_SIZE && rec[0] == 1) {
       logger_print(LOG_DEBUG, "VID_DEC:READ Stored Caldata (vid std = %d) \n", std);
-      cal[0] = rec[4];
-      cal[1] = rec[5];
-      cal[2] = DEFAULT_ITEMS[2];
-      cal[3] = DEFAULT_ITEMS[3];
-      cal[4] = rec[8];
-      cal[5] = rec[9];
+      cal_from_record(cal, rec);
     } else {
       logger_print(LOG_DEBUG, "VID_DEC:Caldata missing, using defaults(vid std = %d) \n", std);
       cal[item] = DEFAULT_ITEMS[item];
