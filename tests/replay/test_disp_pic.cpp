@@ -323,6 +323,16 @@ int open_display_pic(const std::string &query) {
   return fd;
 }
 
+// The whole answer to a display_pic.cgi request ("" without a connection),
+// read until the server closes or timeout_ms pass.
+std::string fetch_display_pic(const std::string &query, int timeout_ms = 4000) {
+  int fd = open_display_pic(query);
+  if (fd < 0) return "";
+  std::string all = read_all(fd, timeout_ms);
+  close(fd);
+  return all;
+}
+
 // The packets of a binary stream body, each at its header (kind, channel,
 // 32-bit big-endian length) with the length of its data; a packet cut at
 // the end is left out.
@@ -385,10 +395,7 @@ TEST(DispPicLive, MultipartStreamIsReadByFfprobe) {
 
 // Reads the binary stream off a socket: the head, then packets.
 TEST(DispPicLive, BinaryStreamHasOneHeadLineThenPackets) {
-  int fd = open_display_pic("cam=3&txmode=binary&format=jpeg&duration=1");
-  ASSERT_GE(fd, 0);
-  std::string all = read_all(fd, 4000);
-  close(fd);
+  std::string all = fetch_display_pic("cam=3&txmode=binary&format=jpeg&duration=1");
   size_t head_end = all.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << all.substr(0, 200);
   std::string head = all.substr(0, head_end);
@@ -417,13 +424,9 @@ TEST(DispPicLive, BinaryStreamHasOneHeadLineThenPackets) {
 
 TEST(DispPicLive, SequenceServesEachOfItsCamerasInTurn) {
   // Cameras 2 and 3; the default camera 1 is not served.
-  int fd = open_display_pic("seq=6&txmode=binary&format=jpeg&duration=1");
-  ASSERT_GE(fd, 0);
-  std::string all = read_all(fd, 4000);
-  close(fd);
-  size_t head_end = all.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  std::string body = all.substr(head_end + 4);
+  std::string all = fetch_display_pic("seq=6&txmode=binary&format=jpeg&duration=1");
+  ASSERT_TRUE(contains(all, "\r\n\r\n")) << "an answer with a head";
+  std::string body = body_of(all);
   int per_channel[4] = {0, 0, 0, 0};
   for (const stream_packet &packet : packets_of(body)) per_channel[packet.p[1] < 3 ? packet.p[1] : 3]++;
   EXPECT_EQ(per_channel[0], 0) << "camera 1 is not in the sequence";
@@ -481,13 +484,9 @@ int read_bytes(void *opaque, uint8_t *buffer, int length) {
 }
 
 TEST(DispPicLive, BinaryStreamIsReadByThePictureStreamReader) {
-  int fd = open_display_pic("cam=2&txmode=binary&format=jpeg&duration=1");
-  ASSERT_GE(fd, 0);
-  std::string all = read_all(fd, 4000);
-  close(fd);
-  size_t head_end = all.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  std::string body = all.substr(head_end + 4);
+  std::string all = fetch_display_pic("cam=2&txmode=binary&format=jpeg&duration=1");
+  ASSERT_TRUE(contains(all, "\r\n\r\n")) << "an answer with a head";
+  std::string body = body_of(all);
   byte_reader reader{&body, 0};
   ztpic_context *ctx = new ztpic_context{};
   ztpic_open(ctx, read_bytes, &reader, 0);
