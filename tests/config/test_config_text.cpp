@@ -96,8 +96,8 @@ TEST_F(ConfigText, DumpFixedLinesAtASetClock) {
       "\n==== Display =========================\r\n",
       "\n==== Misc ============================\r\n",
       "Supported resolutions:\r\n\tCIF\r\n\t2CIF\r\n\t4CIF\r\n\t720p\r\n\t1080p\r\n",
-      "\nNotes:\r\n#1 Not used on Generation3\r\n#2 Not yet implemented\r\n"
-      "#3 Gen2 Filesystem - could be removed\r\n#4 Drive mapping\r\n",
+      ("\nNotes:\r\n#1 Not used on Generation3\r\n#2 Not yet implemented\r\n"
+       "#3 Gen2 Filesystem - could be removed\r\n#4 Drive mapping\r\n"),
   };
   size_t at = 0;
   for (const char *h : headings) {

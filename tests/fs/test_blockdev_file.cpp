@@ -142,7 +142,8 @@ TEST_F(FsBlockdev, ReadOnlyAndRemovableImages) {
 }
 
 TEST_F(FsBlockdev, InstallErrors) {
-  blockdev_file_config cfg{"BDF9", (tmp / "missing.img").c_str(), 0, 0, 0, 0, 0};
+  const std::string missing = (tmp / "missing.img");
+  blockdev_file_config cfg{"BDF9", missing.c_str(), 0, 0, 0, 0, 0};
   EXPECT_EQ(blockdev_file_install(&cfg), FS_ENOENT);
   std::string dir = tmp.path;
   cfg.image_path = dir.c_str();
