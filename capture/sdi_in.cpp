@@ -52,9 +52,8 @@ struct state {
   int misses, sav_restarts, align_restarts;
   int measured;
   int detections, frames_completed, lost_sync;
-  GRAB_REQ *current;
+  vstream_request_queue queue;
   int cancel_current;
-  GRAB_REQ *head, *tail;
   int started, copied;
   uint32_t enable_mask;
   int width, height;
@@ -118,10 +117,10 @@ void cancel_all() {
   GRAB_REQ *current, *queued;
   {
     os_irq_guard masked;
-    current = g.current;
-    queued = g.head;
-    g.current = nullptr;
-    g.head = g.tail = nullptr;
+    current = g.queue.current;
+    queued = g.queue.head;
+    g.queue.current = nullptr;
+    g.queue.head = g.queue.tail = nullptr;
     g.cancel_current = 0;
     g.started = 0;
   }
@@ -215,14 +214,8 @@ void handle_lines(int block) {
     GRAB_REQ *r;
     {
       os_irq_guard masked;
-      if (!g.current && g.head) {
-        g.current = g.head;
-        g.head = g.head->next;
-        if (!g.head) g.tail = nullptr;
-        g.current->next = nullptr;
-        g.started = 0;
-      }
-      r = g.current;
+      if (vstream_queue_take(&g.queue)) g.started = 0;
+      r = g.queue.current;
     }
     if (!r || r->start_pixel + r->pixel_count > f.width || r->start_line + r->line_count > f.height) continue;
     if (n == r->start_line) {
@@ -247,7 +240,7 @@ void handle_lines(int block) {
           status = -2;
           ends = true;
         }
-        if (ends) g.current = nullptr;
+        if (ends) g.queue.current = nullptr;
       }
       g.frames_completed++;
       done.emplace_back(r, ends ? status : 1);
@@ -371,11 +364,7 @@ int sdi_grab_request_submit(GRAB_REQ *r, int count) {
   r->magic = GRAB_REQ_MAGIC;
   r->in_use = 1;
   r->channel = 0;
-  if (g.tail)
-    g.tail->next = r;
-  else
-    g.head = r;
-  g.tail = r;
+  vstream_queue_append(&g.queue, r);
   return 0;
 }
 
@@ -386,18 +375,18 @@ int sdi_grab_request_cancel(GRAB_REQ *r) {
   GRAB_REQ *now = nullptr;
   {
     os_irq_guard masked;
-    if (g.current == r) {
+    if (g.queue.current == r) {
       g.cancel_current = 1;
       return 0;
     }
     GRAB_REQ *prev = nullptr;
-    for (GRAB_REQ *q = g.head; q; prev = q, q = q->next)
+    for (GRAB_REQ *q = g.queue.head; q; prev = q, q = q->next)
       if (q == r) {
         if (prev)
           prev->next = q->next;
         else
-          g.head = q->next;
-        if (g.tail == q) g.tail = prev;
+          g.queue.head = q->next;
+        if (g.queue.tail == q) g.queue.tail = prev;
         q->next = nullptr;
         now = q;
         break;

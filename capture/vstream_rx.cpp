@@ -28,9 +28,8 @@ namespace {
 const uint8_t SAV[8] = {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x80, 0x80};
 
 struct channel_state {
-  GRAB_REQ *current;
+  vstream_request_queue q;
   uint64_t current_tick;
-  GRAB_REQ *head, *tail;
   int pending_cancels;
   int continuous;
   int first_field_lines;
@@ -102,18 +101,18 @@ void fail_waiting() {
   {
     os_irq_guard masked;
     for (channel_state &c : g.ch) {
-      if (c.current && now - c.current_tick > uint64_t(VSTREAM_PRESYNC_TICKS)) {
-        failed.push_back(c.current);
-        c.current = nullptr;
+      if (c.q.current && now - c.current_tick > uint64_t(VSTREAM_PRESYNC_TICKS)) {
+        failed.push_back(c.q.current);
+        c.q.current = nullptr;
         c.started = 0;
       }
-      GRAB_REQ **link = &c.head;
+      GRAB_REQ **link = &c.q.head;
       GRAB_REQ *prev = nullptr;
       while (*link) {
         GRAB_REQ *r = *link;
         if (now - r->stamp_ms > uint64_t(VSTREAM_PRESYNC_TICKS)) {
           *link = r->next;
-          if (c.tail == r) c.tail = prev;
+          if (c.q.tail == r) c.q.tail = prev;
           r->next = nullptr;
           failed.push_back(r);
         } else {
@@ -234,15 +233,11 @@ void sort_block(int block) {
     GRAB_REQ *r;
     {
       os_irq_guard masked;
-      if (!c.current && c.head) {
-        c.current = c.head;
-        c.head = c.head->next;
-        if (!c.head) c.tail = nullptr;
-        c.current->next = nullptr;
+      if (vstream_queue_take(&c.q)) {
         c.current_tick = now_ticks();
         c.started = 0;
       }
-      r = c.current;
+      r = c.q.current;
     }
     if (!r) continue;
     if (number >= field_lines) {
@@ -281,7 +276,7 @@ void sort_block(int block) {
           status = -2;
           ends = true;
         }
-        if (ends) c.current = nullptr;
+        if (ends) c.q.current = nullptr;
       }
       g.frames_completed++;
       finished[nf] = r;
@@ -484,7 +479,7 @@ int vstream_grab_request_submit(GRAB_REQ *r, int count) {
   {
     os_irq_guard masked;
     channel_state &c = g.ch[chn];
-    continuous_current = c.current && c.current->repeat_count < 0;
+    continuous_current = c.q.current && c.q.current->repeat_count < 0;
     r->repeat_count = count;
     if (count < 0) {
       r->repeat_count = -1;
@@ -498,11 +493,7 @@ int vstream_grab_request_submit(GRAB_REQ *r, int count) {
     r->in_use = 1;
     r->channel = chn;
     r->stamp_ms = uint32_t(now_ticks());
-    if (c.tail)
-      c.tail->next = r;
-    else
-      c.head = r;
-    c.tail = r;
+    vstream_queue_append(&c.q, r);
   }
   if (continuous_current)
     logger_print(LOG_DEBUG,
@@ -659,4 +650,21 @@ void vstream_request_finish(GRAB_REQ *r, int status) {
   r->in_use = 0;
   r->timestamp = uint16_t((os_time_get_ticks() * uint64_t(os_ms_per_tick())) & 0xFFFF);
   if (r->callback) r->callback(r, r->callback_arg, r->callback_context);
+}
+
+void vstream_queue_append(vstream_request_queue *q, GRAB_REQ *r) {
+  if (q->tail)
+    q->tail->next = r;
+  else
+    q->head = r;
+  q->tail = r;
+}
+
+bool vstream_queue_take(vstream_request_queue *q) {
+  if (q->current || !q->head) return false;
+  q->current = q->head;
+  q->head = q->head->next;
+  if (!q->head) q->tail = nullptr;
+  q->current->next = nullptr;
+  return true;
 }

@@ -170,6 +170,18 @@ int vstream_sync_found(vstream_block_sync *sync, int block, int off, int blocks,
 int vstream_sync_check(vstream_block_sync *sync, int block, const uint8_t *data, int block_bytes,
                        const uint8_t pattern[8], const char *prefix);
 
+// A receiver's grab requests of one channel: the one being filled and
+// the queue behind it. Changed with interrupts masked.
+struct vstream_request_queue {
+  GRAB_REQ *current;
+  GRAB_REQ *head, *tail;
+};
+// Queues a request at the tail.
+void vstream_queue_append(vstream_request_queue *queue, GRAB_REQ *request);
+// Makes the first queued request current when none is: true when one was
+// taken just now.
+bool vstream_queue_take(vstream_request_queue *queue);
+
 // Appends a line copy to a block's descriptor chain (*count descriptors so far).
 void vstream_desc_add(vstream_desc *chain, int *count, const uint8_t *source, uint8_t *destination, uint32_t length);
 // Runs a block's chain of count (> 0) descriptors: marks the block busy
