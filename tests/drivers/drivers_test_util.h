@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "console/tn_cmd.h"
 #include "core/log/logger.h"
 #include "core/os/ints_arm.h"
 #include "core/os/os.h"
@@ -95,6 +96,20 @@ inline std::string run_on_os_thread(const std::function<void()> &body, int max_m
   std::string result = text ? std::string(text, size) : std::string();
   free(text);
   return result;
+}
+
+// Runs a console command line as the engineering console does (on an OS
+// thread, no socket) and returns what it printed.
+inline std::string run_console_command(const char *line) {
+  char name[32] = {};
+  sscanf(line, "%31s", name);
+  const tn_cmd_entry *cmd = tn_cmd_find(name);
+  EXPECT_NE(cmd, nullptr) << name;
+  if (!cmd) return "";
+  tn_session session{};
+  session.socket = -1;
+  snprintf(session.line, sizeof session.line, "%s", line);
+  return run_on_os_thread([&] { cmd->handler(&session); });
 }
 
 // A temporary directory, removed with the object.

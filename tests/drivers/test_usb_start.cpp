@@ -14,17 +14,7 @@ class UsbStart : public UsbTest {
     UsbTest::SetUp();
     usb_drivers_start();
   }
-  static std::string console(const char *line) {
-    char name[32] = {};
-    sscanf(line, "%31s", name);
-    const tn_cmd_entry *cmd = tn_cmd_find(name);
-    EXPECT_NE(cmd, nullptr) << name;
-    if (!cmd) return "";
-    tn_session session{};
-    session.socket = -1;
-    snprintf(session.line, sizeof session.line, "%s", line);
-    return run_on_os_thread([&] { cmd->handler(&session); });
-  }
+  static std::string console(const char *line) { return run_console_command(line); }
 };
 
 }  // namespace
