@@ -357,13 +357,7 @@ int sdi_grab_request_submit(GRAB_REQ *r, int count) {
   r->start_pixel &= ~1;
   os_irq_guard masked;
   r->repeat_count = count < 0 ? -1 : count;
-  if (r->line_len == 0) r->line_len = 2 * r->pixel_count;
-  r->status = GRQ_PENDING;
-  r->last = 0;
-  r->next = nullptr;
-  r->magic = GRAB_REQ_MAGIC;
-  r->in_use = 1;
-  r->channel = 0;
+  vstream_request_arm(r, 0);
   vstream_queue_append(&g.queue, r);
   return 0;
 }
@@ -397,14 +391,7 @@ int sdi_grab_request_cancel(GRAB_REQ *r) {
   return 0;
 }
 
-void sdi_rx_camera_enable(int camera, int on) {
-  if (camera < 1 || camera > 32) return;
-  os_irq_guard masked;
-  if (on)
-    g.enable_mask |= 1u << (camera - 1);
-  else
-    g.enable_mask &= ~(1u << (camera - 1));
-}
+void sdi_rx_camera_enable(int camera, int on) { vstream_camera_mask_set(&g.enable_mask, camera, on); }
 
 void sdi_rx_get_size(int *width, int *height) {
   if (width) *width = g.initialised ? g.width : 0;

@@ -485,13 +485,7 @@ int vstream_grab_request_submit(GRAB_REQ *r, int count) {
       r->repeat_count = -1;
       c.continuous++;
     }
-    if (r->line_len == 0) r->line_len = 2 * r->pixel_count;
-    r->status = GRQ_PENDING;
-    r->last = 0;
-    r->next = nullptr;
-    r->magic = GRAB_REQ_MAGIC;
-    r->in_use = 1;
-    r->channel = chn;
+    vstream_request_arm(r, chn);
     r->stamp_ms = uint32_t(now_ticks());
     vstream_queue_append(&c.q, r);
   }
@@ -526,14 +520,7 @@ int vstream_grab_request_cancel(GRAB_REQ *r) {
   return VSTREAM_NOTHING_TO_CANCEL;
 }
 
-void vstream_rx_camera_enable(int camera, int on) {
-  if (camera < 1 || camera > 32) return;
-  os_irq_guard masked;
-  if (on)
-    g.camera_enable_mask |= 1u << (camera - 1);
-  else
-    g.camera_enable_mask &= ~(1u << (camera - 1));
-}
+void vstream_rx_camera_enable(int camera, int on) { vstream_camera_mask_set(&g.camera_enable_mask, camera, on); }
 
 void vstream_cmd_swap(void *out) {
   vstream_field_swap = !vstream_field_swap;
@@ -650,6 +637,25 @@ void vstream_request_finish(GRAB_REQ *r, int status) {
   r->in_use = 0;
   r->timestamp = uint16_t((os_time_get_ticks() * uint64_t(os_ms_per_tick())) & 0xFFFF);
   if (r->callback) r->callback(r, r->callback_arg, r->callback_context);
+}
+
+void vstream_request_arm(GRAB_REQ *r, int channel) {
+  if (r->line_len == 0) r->line_len = 2 * r->pixel_count;
+  r->status = GRQ_PENDING;
+  r->last = 0;
+  r->next = nullptr;
+  r->magic = GRAB_REQ_MAGIC;
+  r->in_use = 1;
+  r->channel = channel;
+}
+
+void vstream_camera_mask_set(uint32_t *mask, int camera, int on) {
+  if (camera < 1 || camera > 32) return;
+  os_irq_guard masked;
+  if (on)
+    *mask |= 1u << (camera - 1);
+  else
+    *mask &= ~(1u << (camera - 1));
 }
 
 void vstream_queue_append(vstream_request_queue *q, GRAB_REQ *r) {

@@ -176,6 +176,13 @@ struct vstream_request_queue {
   GRAB_REQ *current;
   GRAB_REQ *head, *tail;
 };
+// Readies a submitted request for the queue (its repeat count set by the
+// caller): line length (2 bytes a pixel when 0), pending, not the last,
+// unlinked, marked in use on channel.
+void vstream_request_arm(GRAB_REQ *request, int channel);
+// Sets (on) or clears a camera's bit (cameras 1-32) in an enable mask,
+// with interrupts masked.
+void vstream_camera_mask_set(uint32_t *mask, int camera, int on);
 // Queues a request at the tail.
 void vstream_queue_append(vstream_request_queue *queue, GRAB_REQ *request);
 // Makes the first queued request current when none is: true when one was
