@@ -1,6 +1,8 @@
 // The camera-detect service; see camdetect.h.
 #include "capture/camdetect.h"
 
+#include <mutex>
+
 #include "capture/decoder.h"
 #include "core/board_grab.h"
 #include "core/log/logger.h"
@@ -123,6 +125,10 @@ void camdetect_set_probe(camdetect_probe_fn probe) {
 }
 
 void camdetect_poll() {
+  // One round at a time: the reports of a round are never mixed with
+  // another caller's.
+  static std::mutex round;
+  std::lock_guard<std::mutex> one_round(round);
   int cameras;
   camdetect_probe_fn probe;
   {
