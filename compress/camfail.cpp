@@ -46,20 +46,10 @@ struct state {
 };
 
 state g;
-os_mutex g_lock;
-int g_lock_made;
+os_lazy_mutex g_lock;
 
-void lock() {
-  {
-    os_irq_guard masked;
-    if (!g_lock_made) {
-      os_mutex_create(&g_lock, "camfail");
-      g_lock_made = 1;
-    }
-  }
-  os_mutex_lock(&g_lock);
-}
-void unlock() { os_mutex_unlock(&g_lock); }
+void lock() { os_lazy_mutex_lock(&g_lock, "camfail"); }
+void unlock() { os_lazy_mutex_unlock(&g_lock); }
 
 bool bit(const uint32_t m[2], int i) { return ((m[i / 32] >> (i % 32)) & 1) != 0; }
 
@@ -268,6 +258,34 @@ void camfail_video_present_mask(uint32_t out[2]) {
   out[1] = g.present_mask[1];
 }
 
+namespace {
+
+// Marks camera (0-based) failed or restored in the masks and tells the
+// system: the masks and the event (on the master codec), the failure
+// handler's log line, the SNMP counter and the change callbacks.
+void change_state(int camera, int failed, bool master, const char *process) {
+  {
+    os_irq_guard masked;
+    if (failed)
+      mask64_set_bit(g.fail_mask, camera);
+    else
+      mask64_clear_bit(g.fail_mask, camera);
+    mask64_set_bit(g.changed_mask, camera);
+  }
+  if (master) {
+    announce_masks();
+    post_event(camera + 1, failed);
+  }
+  failhand_detect(camera + 1, failed ? 0 : 1,
+                  failed ? "exceeded min fail count" : "restored, detected twice after minimum cam fail period",
+                  process);
+  if (g.hooks.snmp_counter_add)
+    g.hooks.snmp_counter_add(failed ? CAMFAIL_SNMP_FAIL_COUNTER : CAMFAIL_SNMP_RESTORE_COUNTER, 1);
+  notify_change(camera + 1, failed);
+}
+
+}  // namespace
+
 void camfail_update_camera(int camera, int failed, const char *process) {
   if (camera < 0 || camera >= camera_count() || camera >= CAMFAIL_CAMERAS_MAX) return;
   if (process == nullptr) process = "";
@@ -283,18 +301,7 @@ void camfail_update_camera(int camera, int failed, const char *process) {
       c.fail_count++;
       if (c.fail_count >= 1 || mode > 2) {
         c.fail_count = 0;
-        {
-          os_irq_guard masked;
-          mask64_set_bit(g.fail_mask, camera);
-          mask64_set_bit(g.changed_mask, camera);
-        }
-        if (master) {
-          announce_masks();
-          post_event(camera + 1, 1);
-        }
-        failhand_detect(camera + 1, 0, "exceeded min fail count", process);
-        if (g.hooks.snmp_counter_add) g.hooks.snmp_counter_add(CAMFAIL_SNMP_FAIL_COUNTER, 1);
-        notify_change(camera + 1, 1);
+        change_state(camera, 1, master, process);
       } else {
         failhand_detect(camera + 1, 0, "failed, not reached min fail count, check again", process);
       }
@@ -312,18 +319,7 @@ void camfail_update_camera(int camera, int failed, const char *process) {
     c.restore_count++;
     if (c.restore_count >= 1 || mode > 2) {
       c.restore_count = 0;
-      {
-        os_irq_guard masked;
-        mask64_clear_bit(g.fail_mask, camera);
-        mask64_set_bit(g.changed_mask, camera);
-      }
-      if (master) {
-        announce_masks();
-        post_event(camera + 1, 0);
-      }
-      failhand_detect(camera + 1, 1, "restored, detected twice after minimum cam fail period", process);
-      if (g.hooks.snmp_counter_add) g.hooks.snmp_counter_add(CAMFAIL_SNMP_RESTORE_COUNTER, 1);
-      notify_change(camera + 1, 0);
+      change_state(camera, 0, master, process);
     } else {
       failhand_detect(camera + 1, 1, "pulse extension expired, wait for double knock", process);
     }

@@ -62,20 +62,10 @@ struct state {
 };
 
 state g;
-os_mutex g_lock;
-int g_lock_made;
+os_lazy_mutex g_lock;
 
-void lock() {
-  {
-    os_irq_guard masked;
-    if (!g_lock_made) {
-      os_mutex_create(&g_lock, "vidfncs");
-      g_lock_made = 1;
-    }
-  }
-  os_mutex_lock(&g_lock);
-}
-void unlock() { os_mutex_unlock(&g_lock); }
+void lock() { os_lazy_mutex_lock(&g_lock, "vidfncs"); }
+void unlock() { os_lazy_mutex_unlock(&g_lock); }
 
 // Bounded writer: appends never pass the end; the text stays terminated.
 struct writer {

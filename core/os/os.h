@@ -114,6 +114,14 @@ int os_mutex_lock(os_mutex *mutex);
 int os_mutex_trylock(os_mutex *mutex);
 int os_mutex_unlock(os_mutex *mutex);
 int os_mutex_delete(os_mutex *mutex);
+// A mutex made on its first lock, for module state that may be used
+// before any start function of its module ran (zero-initialised).
+struct os_lazy_mutex {
+  os_mutex mutex;
+  int made;
+};
+int os_lazy_mutex_lock(os_lazy_mutex *lazy, const char *name);
+int os_lazy_mutex_unlock(os_lazy_mutex *lazy);
 
 int OS_EVENT_FLAG_CREATE(os_event_flag *flag, const char *name);
 int os_event_flag_delete(os_event_flag *flag);

@@ -180,6 +180,19 @@ int os_mutex_trylock(os_mutex *mutex) {
   return OS_OK;
 }
 
+int os_lazy_mutex_lock(os_lazy_mutex *lazy, const char *name) {
+  {
+    os_irq_guard masked;
+    if (!lazy->made) {
+      os_mutex_create(&lazy->mutex, name);
+      lazy->made = 1;
+    }
+  }
+  return os_mutex_lock(&lazy->mutex);
+}
+
+int os_lazy_mutex_unlock(os_lazy_mutex *lazy) { return os_mutex_unlock(&lazy->mutex); }
+
 int os_mutex_unlock(os_mutex *mutex) {
   if (!mutex_owned_by_caller(mutex)) return OS_FAIL;
   if (__atomic_sub_fetch(&mutex->count, 1u, __ATOMIC_ACQ_REL) == 0) {
