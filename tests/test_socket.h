@@ -1,5 +1,6 @@
 // Socket helpers of the tests that talk to a server over loopback TCP: a
-// client connection, a whole send and a bounded read.
+// client connection, a whole send and a bounded read; and the output of a
+// handler that writes its answer on a socket.
 #pragma once
 
 #include <arpa/inet.h>
@@ -51,6 +52,22 @@ inline std::string read_until(int fd, const std::string &want, int timeout_ms, b
     }
     got.append(buf, size_t(n));
   }
+  return got;
+}
+
+// Runs serve(fd) with one end of a socket pair and returns all it wrote
+// (the handler's answer must fit the pair's buffer: it is read after).
+template <typename serve_fn>
+std::string socketpair_output(serve_fn serve) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return "socketpair failed";
+  serve(sv[0]);
+  shutdown(sv[0], SHUT_WR);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(sv[1], buffer, sizeof buffer, 0)) > 0;) got.append(buffer, size_t(n));
+  close(sv[0]);
+  close(sv[1]);
   return got;
 }
 

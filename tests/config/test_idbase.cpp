@@ -20,6 +20,7 @@
 #include "platform/fileio.h"
 #include "tests/config/test_sys_vars_support.h"
 #include "web/webapi.h"
+#include "tests/test_socket.h"
 
 namespace {
 
@@ -436,33 +437,20 @@ int check(int) { return g_may_change; }
 
 TEST_F(IdBase, WebFunctionSendsHeaderAndBody) {
   ASSERT_EQ(store("plates", plate("WEB", 3, 4)), 0);
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   idbase_set_change_check(check);
   std::vector<std::string> args = {"read", "0", " 2147483647", "TEXT", "100", "WEB", "plates", ""};
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
-  idbase_cgi_serve(sv[0], int(argv.size()), argv.data());
-  shutdown(sv[0], SHUT_WR);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = recv(sv[1], buffer, sizeof buffer, 0)) > 0;) got.append(buffer, size_t(n));
-  close(sv[0]);
-  close(sv[1]);
+  auto serve = [&](int fd) { idbase_cgi_serve(fd, int(argv.size()), argv.data()); };
+  std::string got = test_socket::socketpair_output(serve);
   EXPECT_EQ(got, "HTTP/1.0 200 Document follows\r\nServer: ZTL-Web\r\nContent-type: text/plain\r\n"
                  "Content-length: 000013\r\n\r\n1, WEB,3,4 \r\n");
   // A reset by a request that may not change anything is refused.
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   g_may_change = 0;
   args[0] = "reset";
   argv.clear();
   for (std::string &a : args) argv.push_back(a.data());
-  idbase_cgi_serve(sv[0], int(argv.size()), argv.data());
-  shutdown(sv[0], SHUT_WR);
-  got.clear();
-  for (ssize_t n; (n = recv(sv[1], buffer, sizeof buffer, 0)) > 0;) got.append(buffer, size_t(n));
-  close(sv[0]);
-  close(sv[1]);
+  got = test_socket::socketpair_output(serve);
   EXPECT_EQ(got.rfind("HTTP/1.0 403", 0), 0u) << got;
   EXPECT_EQ(ask("plates", "WEB", "10", "text").body, "1, WEB,3,4 \r\n");
   idbase_set_change_check(nullptr);

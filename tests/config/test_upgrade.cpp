@@ -16,6 +16,7 @@
 #include "fs/fs_api.h"
 #include "fs/fs_posix.h"
 #include "tests/test_shell.h"
+#include "tests/test_socket.h"
 #include "web/webproc.h"
 
 namespace {
@@ -93,19 +94,11 @@ struct Upgrade : testing::Test {
   // Runs upgrade.cgi with (query_only, eject, noreboot, production) and
   // returns everything it wrote.
   std::string cgi(const char *query_only, const char *noreboot = "0", const char *production = "0") {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::vector<std::string> args = {query_only, "1", noreboot, production};
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
-    upgrade_cgi_serve(sv[0], int(argv.size()), argv.data());
-    shutdown(sv[0], SHUT_WR);
-    std::string got;
-    char buffer[4096];
-    for (ssize_t n; (n = recv(sv[1], buffer, sizeof buffer, 0)) > 0;) got.append(buffer, size_t(n));
-    close(sv[0]);
-    close(sv[1]);
-    return got;
+    return test_socket::socketpair_output(
+        [&](int fd) { upgrade_cgi_serve(fd, int(argv.size()), argv.data()); });
   }
 };
 
@@ -162,15 +155,11 @@ TEST_F(Upgrade, LoaderVersionGuard) {
   for (const row &r : rows) {
     stdfs::remove(dir + "/nvd/bin/loader.txt");
     if (r.current) spit(dir + "/nvd/bin/loader.txt", std::string("Boot loader\r\n") + r.current + "\r\n");
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    EXPECT_EQ(upgrade_check_loader_version(sv[0], r.offered), r.result) << r.offered;
-    shutdown(sv[0], SHUT_WR);
-    char buffer[256] = {0};
-    ssize_t n = recv(sv[1], buffer, sizeof buffer - 1, 0);
-    close(sv[0]);
-    close(sv[1]);
-    EXPECT_EQ(std::string(buffer, n > 0 ? size_t(n) : 0), r.reply) << r.offered;
+    int result = -1;
+    std::string reply = test_socket::socketpair_output(
+        [&](int fd) { result = upgrade_check_loader_version(fd, r.offered); });
+    EXPECT_EQ(result, r.result) << r.offered;
+    EXPECT_EQ(reply, r.reply) << r.offered;
   }
 }
 
