@@ -112,8 +112,7 @@ int qw1708_transfer(usb_hid_device *hid, const uint8_t *data, int length) {
 
 int qw1708_set_boot(usb_hid_device *hid, uint8_t a, uint8_t b) {
   auto *sc = static_cast<qw1708_sc *>(hid->sc);
-  if (!sc_ok(sc, "")) return 10;
-  if (sc->flags & USB_GLUE_SC_DETACHING) return logger_print(LOG_DEBUG, "QW1708: module detaching\n"), 10;
+  if (!usb_glue_sc_usable(sc, QW1708_LIVE, "QW1708")) return 10;
   if (a != QW1708_BOOT_GUARD_A || b != QW1708_BOOT_GUARD_B) {
     logger_print(LOG_DEBUG, "QW1708: invalid set boot request\n");
     return 10;
@@ -139,9 +138,7 @@ int jqw1708_probe(usb_attach_arg *a) {
   if (a->device_desc->idVendor != QW1708_VENDOR_ID) return 0;
   logger_print(LOG_DEBUG, "QW1708 PROBE: QW Vendor found\n");
   if (a->device_desc->idProduct != QW1708_PRODUCT_ID || !a->iface) return 0;
-  logger_print(LOG_DEBUG, "QW1708 PROBE: id->bInterfaceClass %d\n", a->iface->klass);
-  logger_print(LOG_DEBUG, "QW1708 PROBE: id->bInterfaceSubClass %d\n", a->iface->subclass);
-  logger_print(LOG_DEBUG, "QW1708 PROBE: id->bInterfaceProtocol %d\n", a->iface->protocol);
+  usb_glue_log_iface("QW1708 PROBE", a->iface);
   if (a->iface->klass != 3 || a->iface->subclass != 0 || a->iface->protocol != 0) return 0;
   logger_print(LOG_DEBUG, "QW1708 PROBE: QW USB J1708 module detected\n");
   return USB_MATCH_STRENGTH;
@@ -184,21 +181,15 @@ int jqw1708_attach(void *softc, usb_attach_arg *a) {
     }
   }
   if (ok) {
-    usb_glue_fill_hid(&sc->hid, a, 1, "HID J1708", &k_hid_ops, sc);
-    sc->flags = USB_GLUE_SC_ATTACHED;
-    sc->magic = QW1708_LIVE;
-    if (usb_glue_register(&g_glue, &sc->hid, &sc->module) != 0) {
+    if (usb_glue_attach_register(&g_glue, sc, a, 1, "HID J1708", &k_hid_ops, sc, QW1708_LIVE) != 0) {
       logger_print(LOG_DEBUG, "KBD ATTACH: Unable to register input device\n");
       ok = false;
     }
   }
   if (ok) return 0;
-  usb_sleep_release(sc->sleep);
-  sc->sleep = nullptr;
+  usb_glue_attach_undo(sc, QW1708_DEAD);
   sc->iface = nullptr;
   sc->intr_ep = sc->out_ep = 0;
-  sc->magic = QW1708_DEAD;
-  sc->flags = 0;
   return USB_ERR_INVAL;
 }
 
@@ -222,20 +213,13 @@ int jqw1708_detach(void *softc) {
   usb_glue_wait_transfers(sc, qw1708_detach_bound_ms, "JQW1708_DETACH:", "JQW1708_DETACH:  woken up");
   // A transfer still running holds the soft state; the kit frees it when
   // that transfer ends, so nothing here waits longer than the bound.
-  usb_sleep_release(sc->sleep);
-  sc->sleep = nullptr;
   sc->flags &= ~USB_GLUE_SC_ATTACHED;
-  sc->magic = QW1708_DEAD;
-  logger_print(LOG_DEBUG, "QW1708 DETACH: unregister module\n");
-  _usb_unregister_j1708(sc->module);
-  sc->flags = 0;
-  sc->module = nullptr;
+  usb_glue_detach_finish(&g_glue, sc, QW1708_DEAD, "QW1708");
   sc->intr_ep = sc->out_ep = 0;
   sc->report_len = 0;
   return 0;
 }
 
-int none(void *) { return 0; }
 int jqw1708_ioctl(void *, uint32_t code, void *) {
   logger_print(LOG_DEBUG, "QW1708 IOCTL: Unsupported IOCTL %x\n", code);
   return 10;
@@ -244,8 +228,8 @@ int jqw1708_ioctl(void *, uint32_t code, void *) {
 const usb_driver_ops k_driver = {.probe = jqw1708_probe,
                                  .attach = jqw1708_attach,
                                  .detach = jqw1708_detach,
-                                 .suspend = none,
-                                 .resume = none,
+                                 .suspend = usb_glue_driver_none,
+                                 .resume = usb_glue_driver_none,
                                  .ioctl = jqw1708_ioctl,
                                  .uninit = _usb_uninit_j1708};
 
@@ -291,9 +275,8 @@ int j1708_read(fs_dte *e, uint64_t, int size, void *buffer, int timeout, int *st
 }
 
 int j1708_write(fs_dte *e, uint64_t, int length, const void *buffer, int timeout, int *status) {
-  usb_glue_module *m = usb_glue_check(&g_glue, e, status);
+  usb_glue_module *m = usb_glue_take_module(&g_glue, e, true, timeout, status);
   if (!m) return -1;
-  if ((*status = usb_glue_take(&m->write_sem, timeout)) != 0) return -1;
   int result = -1;
   if (length >= QW1708_MESSAGE_MAX + 1 || length < 0 || !buffer) {
     logger_print(LOG_ERROR, "USB_J1708: Failed message to long\n");
@@ -320,11 +303,7 @@ int j1708_write(fs_dte *e, uint64_t, int length, const void *buffer, int timeout
 int j1708_ioctl(fs_dte *e, uint32_t command, void *argument, int *status) {
   usb_glue_module *m = usb_glue_check(&g_glue, e, status);
   if (!m) return -1;
-  if (command == USB_GLUE_IOC_INFO) {
-    if (!argument) return *status = FS_EINVAL, -1;
-    usb_glue_info(m, static_cast<uint8_t *>(argument));
-    return 0;
-  }
+  if (command == USB_GLUE_IOC_INFO) return usb_glue_ioctl_info(m, argument, status);
   if (command == USB_GLUE_IOC_BOOT) {
     if (!argument || strncmp(static_cast<const char *>(argument), "J1708_BOOT", 11) != 0)
       return *status = FS_EINVAL, -1;
@@ -338,7 +317,6 @@ int j1708_ioctl(fs_dte *e, uint32_t command, void *argument, int *status) {
   return -1;
 }
 
-int j1708_spare(fs_dte *, intptr_t, intptr_t) { return FS_ENOTSUP; }
 int j1708_close(fs_dte *e) { return usb_glue_close(&g_glue, e); }
 void j1708_remove(fs_dte *e, void *) { usb_glue_remove(&g_glue, e, "usb_j1708_remove"); }
 
@@ -346,7 +324,7 @@ const fs_dev_ops k_device_ops = {.open = j1708_open,
                                  .read = j1708_read,
                                  .write = j1708_write,
                                  .ioctl = j1708_ioctl,
-                                 .sync = j1708_spare,
+                                 .sync = usb_glue_spare,
                                  .close = j1708_close,
                                  .release = j1708_remove};
 

@@ -336,8 +336,7 @@ int run_command(jatboot_sc *sc, int cmd) {
 // failed FLASH is not reported as done).
 int jatboot_prog_cmd(usb_hid_device *hid, const char *text, int length) {
   auto *sc = static_cast<jatboot_sc *>(hid->sc);
-  if (!sc_ok(sc, "")) return 10;
-  if (sc->flags & USB_GLUE_SC_DETACHING) return logger_print(LOG_DEBUG, "ATBOOT: module detaching\n"), 10;
+  if (!usb_glue_sc_usable(sc, ATBOOT_LIVE, "ATBOOT")) return 10;
   if (!text || length <= 0) return FS_EINVAL;
   usb_glue_transfer_begin(sc);
   char shown[ATBOOT_COMMAND_MAX + 1] = {};
@@ -385,9 +384,7 @@ int jatboot_probe(usb_attach_arg *a) {
   if (a->device_desc->idVendor != ATBOOT_VENDOR_ID) return 0;
   logger_print(LOG_DEBUG, "ATBOOT PROBE: ATMEL Vendor found\n");
   if (a->device_desc->idProduct != ATBOOT_PRODUCT_ID || !a->iface) return 0;
-  logger_print(LOG_DEBUG, "ATBOOT PROBE: id->bInterfaceClass %d\n", a->iface->klass);
-  logger_print(LOG_DEBUG, "ATBOOT PROBE: id->bInterfaceSubClass %d\n", a->iface->subclass);
-  logger_print(LOG_DEBUG, "ATBOOT PROBE: id->bInterfaceProtocol %d\n", a->iface->protocol);
+  usb_glue_log_iface("ATBOOT PROBE", a->iface);
   logger_print(LOG_DEBUG, "ATBOOT PROBE: id->bNumEndpoints %d\n", a->iface->num_endpoints);
   if (a->iface->klass != 0 || a->iface->subclass != 0 || a->iface->protocol != 0) return 0;
   logger_print(LOG_DEBUG, "ATBOOT PROBE: QW USB J1708 module detected in bootloader\n");
@@ -398,16 +395,10 @@ int jatboot_attach(void *softc, usb_attach_arg *a) {
   auto *sc = static_cast<jatboot_sc *>(softc);
   if (int status = usb_glue_attach_begin(sc, a)) return status;
   if (a->iface && a->iface->klass == 0 && a->iface->subclass == 0) {
-    usb_glue_fill_hid(&sc->hid, a, 0, "HID J1708 BOOT", &k_hid_ops, sc);
-    sc->flags = USB_GLUE_SC_ATTACHED;
-    sc->magic = ATBOOT_LIVE;
-    if (usb_glue_register(&g_glue, &sc->hid, &sc->module) == 0) return 0;
+    if (usb_glue_attach_register(&g_glue, sc, a, 0, "HID J1708 BOOT", &k_hid_ops, sc, ATBOOT_LIVE) == 0) return 0;
     logger_print(LOG_DEBUG, "ATBOOT ATTACH: Unable to register input device\n");
   }
-  usb_sleep_release(sc->sleep);
-  sc->sleep = nullptr;
-  sc->magic = ATBOOT_DEAD;
-  sc->flags = 0;
+  usb_glue_attach_undo(sc, ATBOOT_DEAD);
   return USB_ERR_INVAL;
 }
 
@@ -422,18 +413,11 @@ int jatboot_detach(void *softc) {
   }
   sc->flags |= USB_GLUE_SC_DETACHING;
   usb_glue_wait_transfers(sc, 10000, "jatboot_detach,", "jatboot_detach, woken up");
-  usb_sleep_release(sc->sleep);
-  sc->sleep = nullptr;
-  sc->magic = ATBOOT_DEAD;
-  logger_print(LOG_DEBUG, "ATBOOT DETACH: unregister module\n");
-  _usb_unregister_jatboot(sc->module);
-  sc->module = nullptr;
-  sc->flags = 0;
+  usb_glue_detach_finish(&g_glue, sc, ATBOOT_DEAD, "ATBOOT");
   logger_print(LOG_DEBUG, "ATBOOT DETACH: module detached\n");
   return 0;
 }
 
-int none(void *) { return 0; }
 int jatboot_ioctl(void *, uint32_t code, void *) {
   logger_print(LOG_DEBUG, "ATBOOT IOCTL: Unsupported IOCTL %x\n", code);
   return 10;
@@ -442,8 +426,8 @@ int jatboot_ioctl(void *, uint32_t code, void *) {
 const usb_driver_ops k_driver = {.probe = jatboot_probe,
                                  .attach = jatboot_attach,
                                  .detach = jatboot_detach,
-                                 .suspend = none,
-                                 .resume = none,
+                                 .suspend = usb_glue_driver_none,
+                                 .resume = usb_glue_driver_none,
                                  .ioctl = jatboot_ioctl,
                                  .uninit = _usb_uninit_jatboot};
 
@@ -452,18 +436,16 @@ const usb_driver_ops k_driver = {.probe = jatboot_probe,
 int boot_open(fs_dte *e) { return usb_glue_open(&g_glue, e); }
 
 int boot_read(fs_dte *e, uint64_t, int, void *, int timeout, int *status) {
-  usb_glue_module *m = usb_glue_check(&g_glue, e, status);
+  usb_glue_module *m = usb_glue_take_module(&g_glue, e, false, timeout, status);
   if (!m) return -1;
-  if ((*status = usb_glue_take(&m->read_sem, timeout)) != 0) return -1;
   os_sem_post(&m->read_sem);
   *status = FS_EIO;
   return -1;
 }
 
 int boot_write(fs_dte *e, uint64_t, int length, const void *buffer, int timeout, int *status) {
-  usb_glue_module *m = usb_glue_check(&g_glue, e, status);
+  usb_glue_module *m = usb_glue_take_module(&g_glue, e, true, timeout, status);
   if (!m) return -1;
-  if ((*status = usb_glue_take(&m->write_sem, timeout)) != 0) return -1;
   int result = -1;
   *status = FS_EIO;
   if (buffer && length > 0 && length <= ATBOOT_COMMAND_MAX) {
@@ -482,16 +464,11 @@ int boot_write(fs_dte *e, uint64_t, int length, const void *buffer, int timeout,
 int boot_ioctl(fs_dte *e, uint32_t command, void *argument, int *status) {
   usb_glue_module *m = usb_glue_check(&g_glue, e, status);
   if (!m) return -1;
-  if (command == USB_GLUE_IOC_INFO) {
-    if (!argument) return *status = FS_EINVAL, -1;
-    usb_glue_info(m, static_cast<uint8_t *>(argument));
-    return 0;
-  }
+  if (command == USB_GLUE_IOC_INFO) return usb_glue_ioctl_info(m, argument, status);
   *status = command == USB_GLUE_IOC_BOOT ? FS_EINVAL : FS_ENOTSUP;
   return -1;
 }
 
-int boot_spare(fs_dte *, intptr_t, intptr_t) { return FS_ENOTSUP; }
 int boot_close(fs_dte *e) { return usb_glue_close(&g_glue, e); }
 void boot_remove(fs_dte *e, void *) { usb_glue_remove(&g_glue, e, "usb_jatboot_remove"); }
 
@@ -499,7 +476,7 @@ const fs_dev_ops k_device_ops = {.open = boot_open,
                                  .read = boot_read,
                                  .write = boot_write,
                                  .ioctl = boot_ioctl,
-                                 .sync = boot_spare,
+                                 .sync = usb_glue_spare,
                                  .close = boot_close,
                                  .release = boot_remove};
 

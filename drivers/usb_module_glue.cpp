@@ -294,6 +294,21 @@ int usb_glue_take(os_sem *sem, int timeout_ms) {
   return os_sem_trywait(sem) == 0 ? 0 : FS_EAGAIN;
 }
 
+usb_glue_module *usb_glue_take_module(usb_glue *g, fs_dte *e, bool write, int timeout_ms, int *status) {
+  usb_glue_module *m = usb_glue_check(g, e, status);
+  if (!m) return nullptr;
+  if ((*status = usb_glue_take(write ? &m->write_sem : &m->read_sem, timeout_ms)) != 0) return nullptr;
+  return m;
+}
+
+int usb_glue_ioctl_info(const usb_glue_module *m, void *argument, int *status) {
+  if (!argument) return *status = FS_EINVAL, -1;
+  usb_glue_info(m, static_cast<uint8_t *>(argument));
+  return 0;
+}
+
+int usb_glue_spare(fs_dte *, intptr_t, intptr_t) { return FS_ENOTSUP; }
+
 int usb_glue_count(usb_glue *g) {
   fs_device_desc *list = nullptr;
   int n = fs_device_list(g->cfg->settings, &list, 0);
@@ -309,6 +324,45 @@ bool usb_glue_sc_ok(const usb_glue_softc *sc, uint32_t live, const char *prefix,
   }
   return true;
 }
+
+bool usb_glue_sc_usable(const usb_glue_softc *sc, uint32_t live, const char *prefix) {
+  if (!usb_glue_sc_ok(sc, live, prefix, "")) return false;
+  if (sc->flags & USB_GLUE_SC_DETACHING) return logger_print(LOG_DEBUG, "%s: module detaching\n", prefix), false;
+  return true;
+}
+
+void usb_glue_log_iface(const char *tag, const usb_interface_desc *iface) {
+  logger_print(LOG_DEBUG, "%s: id->bInterfaceClass %d\n", tag, iface->klass);
+  logger_print(LOG_DEBUG, "%s: id->bInterfaceSubClass %d\n", tag, iface->subclass);
+  logger_print(LOG_DEBUG, "%s: id->bInterfaceProtocol %d\n", tag, iface->protocol);
+}
+
+int usb_glue_attach_register(usb_glue *g, usb_glue_softc *sc, usb_attach_arg *a, int type, const char *name,
+                             const usb_hid_device_ops *ops, void *owner, uint32_t live) {
+  usb_glue_fill_hid(&sc->hid, a, type, name, ops, owner);
+  sc->flags = USB_GLUE_SC_ATTACHED;
+  sc->magic = live;
+  return usb_glue_register(g, &sc->hid, &sc->module);
+}
+
+void usb_glue_attach_undo(usb_glue_softc *sc, uint32_t dead) {
+  usb_sleep_release(sc->sleep);
+  sc->sleep = nullptr;
+  sc->magic = dead;
+  sc->flags = 0;
+}
+
+void usb_glue_detach_finish(usb_glue *g, usb_glue_softc *sc, uint32_t dead, const char *tag) {
+  usb_sleep_release(sc->sleep);
+  sc->sleep = nullptr;
+  sc->magic = dead;
+  logger_print(LOG_DEBUG, "%s DETACH: unregister module\n", tag);
+  usb_glue_unregister(g, sc->module);
+  sc->module = nullptr;
+  sc->flags = 0;
+}
+
+int usb_glue_driver_none(void *) { return 0; }
 
 int usb_glue_attach_begin(usb_glue_softc *sc, usb_attach_arg *a) {
   sc->module = nullptr;

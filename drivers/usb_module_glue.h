@@ -143,9 +143,17 @@ int usb_glue_open(usb_glue *glue, fs_dte *entry);
 int usb_glue_close(usb_glue *glue, fs_dte *entry);
 void usb_glue_info(const usb_glue_module *module, uint8_t out[124]);
 void usb_glue_remove(usb_glue *glue, fs_dte *entry, const char *fn);
+// The information ioctl: the 124-byte block into argument; 0, or -1 with
+// *status FS_EINVAL when there is no buffer.
+int usb_glue_ioctl_info(const usb_glue_module *module, void *argument, int *status);
+// The spare device slot no module uses: FS_ENOTSUP.
+int usb_glue_spare(fs_dte *entry, intptr_t a, intptr_t b);
 // Takes the module's semaphore for a read or write: 0, or 301 (a waiting
 // take failed) / 11 (busy, non-negative time-out).
 int usb_glue_take(os_sem *sem, int timeout_ms);
+// The checked module of an entry with its write (write true) or read
+// semaphore taken: NULL with *status set when the check or the take failed.
+usb_glue_module *usb_glue_take_module(usb_glue *glue, fs_dte *entry, bool write, int timeout_ms, int *status);
 // Records installed now (tests).
 int usb_glue_count(usb_glue *glue);
 
@@ -175,9 +183,26 @@ struct usb_glue_softc {
 // true for a soft state with the live magic; else logs
 // "<prefix><what>: sc_magic invalid, ..." and gives false.
 bool usb_glue_sc_ok(const usb_glue_softc *sc, uint32_t live, const char *prefix, const char *what);
+// true for a live soft state that is not detaching; else false after the
+// log line ("<prefix>: module detaching" for a detaching one).
+bool usb_glue_sc_usable(const usb_glue_softc *sc, uint32_t live, const char *prefix);
+// Logs the interface's class, subclass and protocol ("<tag>: id->bInterfaceClass %d", ...).
+void usb_glue_log_iface(const char *tag, const usb_interface_desc *iface);
 // The first steps of an attach: the device, the interface, ATTACHING and
 // the detach sleep. 0, or the kit status of the sleep.
 int usb_glue_attach_begin(usb_glue_softc *sc, usb_attach_arg *a);
+// The last steps of a good attach: the HID record (see usb_glue_fill_hid),
+// ATTACHED, the live magic and the registration. The status of usb_glue_register.
+int usb_glue_attach_register(usb_glue *glue, usb_glue_softc *sc, usb_attach_arg *a, int type, const char *name,
+                             const usb_hid_device_ops *ops, void *owner, uint32_t live);
+// Undoes a failed attach: the detach sleep released, the dead magic, no flags.
+void usb_glue_attach_undo(usb_glue_softc *sc, uint32_t dead);
+// The end of a detach once the transfers are done: the sleep released, the
+// dead magic, "<tag> DETACH: unregister module", the module unregistered,
+// no module and no flags.
+void usb_glue_detach_finish(usb_glue *glue, usb_glue_softc *sc, uint32_t dead, const char *tag);
+// The suspend and resume entries of the module drivers: nothing to do, 0.
+int usb_glue_driver_none(void *softc);
 // Fills the HID record from the device descriptor and its strings
 // (release "%X" of bcdDevice, serial number from the sixth character, the
 // product string index when there is no serial number); owner is the
