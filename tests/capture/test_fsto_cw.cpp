@@ -3,7 +3,6 @@
 // pictures, halts with requests waiting behind them, and the refusals.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "display/jpeg_decomp.h"
 #include "platform/vstream_gen.h"
 #include "tests/capture/capture_test_support.h"
+#include "tests/test_jpeg.h"
 #include "tests/test_shell.h"
 
 namespace {
@@ -286,29 +286,7 @@ std::vector<uint8_t> encode_jpeg(int ch, int width, int height) {
   std::vector<uint8_t> frame = source_frame(ch);
   std::vector<uint8_t> rgb;
   capture_test::uyvy_to_rgb(frame.data(), 720, 576, 1440, &rgb);
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char *out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = unsigned(width);
-  c.image_height = unsigned(height);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = rgb.data() + size_t(c.next_scanline) * 720 * 3;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> jpeg(out, out + size);
-  free(out);
-  jpeg_destroy_compress(&c);
-  return jpeg;
+  return test_jpeg_encode(rgb.data(), width, height, 720 * 3, 90);
 }
 
 TEST_F(FstoCw, DecompressedPictureMatchesDjpeg) {

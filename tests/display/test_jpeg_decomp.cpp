@@ -1,8 +1,6 @@
 // Tests of the JPEG decompression task and the display port queue.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "core/log/logger.h"
 #include "display/display_port.h"
 #include "display/jpeg_decomp.h"
+#include "tests/test_jpeg.h"
 
 namespace {
 
@@ -24,28 +23,7 @@ std::vector<uint8_t> gradient_jpeg(int w, int h) {
       uint8_t *p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
       p[0] = p[1] = p[2] = uint8_t(x * 255 / (w - 1));
     }
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char *out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = unsigned(w);
-  c.image_height = unsigned(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &rgb[size_t(c.next_scanline) * size_t(w) * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> v(out, out + size);
-  free(out);
-  jpeg_destroy_compress(&c);
-  return v;
+  return test_jpeg_encode(rgb.data(), w, h, size_t(w) * 3);
 }
 
 class JpegDecomp : public testing::Test {
