@@ -263,6 +263,28 @@ daemon_rec builtin(const char *name, int port, daemon_handler_fn handler, int lo
   return rec;
 }
 
+// Logs "TEST: <mark>" until wanted (the mark itself when empty) has come
+// on fd after seen, at most 50 rounds: all that came. A debug server shows
+// only the lines logged after its reader is attached, so one line is not
+// enough.
+std::string log_until_seen(int fd, const std::string &mark, std::string wanted = "", std::string seen = "") {
+  if (wanted.empty()) wanted = mark;
+  for (int i = 0; i < 50 && seen.find(wanted) == std::string::npos; i++) {
+    logger_print(LOG_DEBUG, "TEST: %s\n", mark.c_str());
+    seen += read_until(fd, mark, 100);
+  }
+  return seen;
+}
+
+// Waits until the daemons' tasks have ended; a debug server notices a
+// closed peer only at its next line of log, so each round logs one.
+bool debug_tasks_end(int timeout_ms = 3000) {
+  return wait_until([] {
+    logger_print(LOG_DEBUG, "TEST: tick\n");
+    return daemon_tasks_in_progress() == 0;
+  }, timeout_ms);
+}
+
 int32_t g_watched = 0;
 char g_hidden[32] = "";
 
@@ -300,18 +322,10 @@ TEST_F(DaemonService, DebugServerStreamsTheLog) {
   int fd = connect_local(port);
   ASSERT_GE(fd, 0);
   // The reader is attached once the server has logged its start.
-  std::string seen;
-  for (int i = 0; i < 50 && seen.find("MARK-debug-1") == std::string::npos; i++) {
-    logger_print(LOG_DEBUG, "TEST: MARK-debug-1\n");
-    seen += read_until(fd, "MARK-debug-1", 100);
-  }
+  std::string seen = log_until_seen(fd, "MARK-debug-1");
   EXPECT_NE(seen.find("MARK-debug-1"), std::string::npos);
   close(fd);
-  // The server notices the closed peer at its next line of log.
-  EXPECT_TRUE(wait_until([] {
-    logger_print(LOG_DEBUG, "TEST: tick\n");
-    return daemon_tasks_in_progress() == 0;
-  }, 5000));
+  EXPECT_TRUE(debug_tasks_end(5000));
 }
 
 TEST_F(DaemonService, OpenDebugServerAsksForTheLogin) {
@@ -336,11 +350,7 @@ TEST_F(DaemonService, OpenDebugServerAsksForTheLogin) {
     int fd = connect_local(port);
     ASSERT_TRUE(send_text(fd, c.line));
     if (c.let_in) {
-      std::string seen;
-      for (int i = 0; i < 50 && seen.find("MARK-login") == std::string::npos; i++) {
-        logger_print(LOG_DEBUG, "TEST: MARK-login\n");
-        seen += read_until(fd, "MARK-login", 100);
-      }
+      std::string seen = log_until_seen(fd, "MARK-login");
       EXPECT_NE(seen.find("MARK-login"), std::string::npos);
       EXPECT_EQ(seen.find("DENIED"), std::string::npos);
     } else {
@@ -379,6 +389,9 @@ struct remote_dbg_run {
     close(run->server);
     run->done = 1;
   }
+  // Connects client to the server end and runs the command line on it in
+  // a thread of its own: false when either failed.
+  bool start(const char *command, int *client);
 };
 
 // Two ends of a loopback connection.
@@ -396,6 +409,12 @@ bool loopback_pair(int *client, int *server) {
   return ok;
 }
 
+bool remote_dbg_run::start(const char *command, int *client) {
+  line = command;
+  return loopback_pair(client, &server) &&
+         ztthread_create("rdbg-test", remote_dbg_run::entry, 0, this, 65536, 10) != nullptr;
+}
+
 // REMOTE_DBG logs in to an open debug server with the unit's password and
 // shows its log until Ctrl-D.
 TEST_F(DaemonService, RemoteDbgShowsTheLogOfAnOpenDebugServer) {
@@ -406,15 +425,10 @@ TEST_F(DaemonService, RemoteDbgShowsTheLogOfAnOpenDebugServer) {
   int saved_offset = g_unit_options.port_offset;
   g_unit_options.port_offset = port - DAEMON_PORT_DEBUG;  // the command adds the offset
   remote_dbg_run run;
-  run.line = "REMOTE_DBG 127.0.0.1";
   int client = -1;
-  ASSERT_TRUE(loopback_pair(&client, &run.server));
-  ASSERT_NE(ztthread_create("rdbg-test", remote_dbg_run::entry, 0, &run, 65536, 10), nullptr);
+  ASSERT_TRUE(run.start("REMOTE_DBG 127.0.0.1", &client));
   std::string seen = read_until(client, "Report debug from 127.0.0.1\r\n", 3000);
-  for (int i = 0; i < 50 && seen.find("127.0.0.1: ") == std::string::npos; i++) {
-    logger_print(LOG_DEBUG, "TEST: MARK-remote\n");
-    seen += read_until(client, "MARK-remote", 100);
-  }
+  seen = log_until_seen(client, "MARK-remote", "127.0.0.1: ", seen);
   EXPECT_NE(seen.find("Report debug from 127.0.0.1\r\n"), std::string::npos);
   EXPECT_NE(seen.find("127.0.0.1: "), std::string::npos);
   EXPECT_EQ(seen.find("DENIED"), std::string::npos);
@@ -422,19 +436,13 @@ TEST_F(DaemonService, RemoteDbgShowsTheLogOfAnOpenDebugServer) {
   EXPECT_TRUE(wait_until([&] { return run.done.load() != 0; }));
   g_unit_options.port_offset = saved_offset;
   close(client);
-  // The debug server sees the closed connection at its next line of log.
-  EXPECT_TRUE(wait_until([] {
-    logger_print(LOG_DEBUG, "TEST: tick\n");
-    return daemon_tasks_in_progress() == 0;
-  }));
+  EXPECT_TRUE(debug_tasks_end());
 }
 
 TEST_F(DaemonService, RemoteDbgWithoutAHostPrintsTheUsage) {
   remote_dbg_run run;
-  run.line = "REMOTE_DBG";
   int client = -1;
-  ASSERT_TRUE(loopback_pair(&client, &run.server));
-  ASSERT_NE(ztthread_create("rdbg-test", remote_dbg_run::entry, 0, &run, 65536, 10), nullptr);
+  ASSERT_TRUE(run.start("REMOTE_DBG", &client));
   EXPECT_EQ(read_until(client, "<Ctrl>d to exit\r\n", 3000),
             "Usage: \r\n    remote_dbg <IP or name>\r\n    remote_dbg -c camera number\r\n<Ctrl>d to exit\r\n");
   EXPECT_TRUE(wait_until([&] { return run.done.load() != 0; }));
