@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/grab.h"
@@ -34,6 +35,13 @@ inline void on_grab_done(GRAB_REQ *r, intptr_t, void *context) {
   c->calls++;
   c->status = r->status;
   c->last = r->last;
+}
+
+// The COLLECTION video reports of a stream receiver, in order (with
+// on_collection_report as its video report): camera and present flag.
+inline std::vector<std::pair<int, int>> collection_reports;
+inline void on_collection_report(int camera, int present, const char *process) {
+  if (std::string(process) == "COLLECTION") collection_reports.emplace_back(camera, present);
 }
 
 // A calibration record store in memory for the decoder drivers

@@ -24,9 +24,23 @@
 namespace {
 
 using capture_test::log_capture;
+using capture_test::collection_reports;
 using capture_test::printed;
 using completion = capture_test::grab_completion;
 constexpr auto on_done = capture_test::on_grab_done;
+
+// A grab of lines x pixels of camera 1 into buffer, reported to done.
+GRAB_REQ camera1_grab(int lines, int pixels, uint8_t *buffer, completion *done) {
+  GRAB_REQ r{};
+  r.operation = GRAB_OP_GRAB;
+  r.camera = 1;
+  r.line_count = lines;
+  r.pixel_count = pixels;
+  r.buff0 = buffer;
+  r.callback = on_done;
+  r.callback_context = done;
+  return r;
+}
 
 class Sdi : public testing::Test {
  protected:
@@ -86,15 +100,8 @@ TEST_F(Sdi, LineLength2640Selects1080RowAndFramesAreTheSource) {
   EXPECT_EQ(w, 1920);
   EXPECT_EQ(h, 1080);
   std::vector<uint8_t> frame(size_t(1920) * 2 * 1080);
-  GRAB_REQ r{};
   completion done;
-  r.operation = GRAB_OP_GRAB;
-  r.camera = 1;
-  r.line_count = 1080;
-  r.pixel_count = 1920;
-  r.buff0 = frame.data();
-  r.callback = on_done;
-  r.callback_context = &done;
+  GRAB_REQ r = camera1_grab(1080, 1920, frame.data(), &done);
   ASSERT_EQ(sdi_grab_request_submit(&r, 1), 0);
   ASSERT_TRUE(run_until([&] { return done.calls > 0; }, 40));
   EXPECT_EQ(done.status, 0);
@@ -123,29 +130,18 @@ TEST_F(Sdi, UnknownLineLengthCyclesTheRowsAndBackToZero) {
   EXPECT_EQ(status().synchronised, 0);
 }
 
-std::vector<std::pair<int, int>> g_reports;
-void on_report(int camera, int present, const char *process) {
-  if (std::string(process) == "COLLECTION") g_reports.emplace_back(camera, present);
-}
-
 TEST_F(Sdi, LosingSynchronisationCancelsEveryGrab) {
-  g_reports.clear();
-  vstream_rx_set_video_report(on_report);
+  collection_reports.clear();
+  vstream_rx_set_video_report(capture_test::on_collection_report);
   stream(2640, 1920, 1080);
   ASSERT_EQ(sdi_rx_initialise(0), 0);
   ASSERT_TRUE(run_until([] { return status().synchronised == 1; }, 200));
-  ASSERT_TRUE(run_until([] { return !g_reports.empty(); }, 40)) << "a frame start reports video";
+  ASSERT_TRUE(run_until([] { return !collection_reports.empty(); }, 40)) << "a frame start reports video";
   std::vector<uint8_t> a(1920 * 2 * 100), b(1920 * 2 * 100);
   GRAB_REQ ra{}, rb{};
   completion da, db;
   for (auto [r, buf, d] : {std::tuple{&ra, &a, &da}, std::tuple{&rb, &b, &db}}) {
-    r->operation = GRAB_OP_GRAB;
-    r->camera = 1;
-    r->line_count = 100;
-    r->pixel_count = 1920;
-    r->buff0 = buf->data();
-    r->callback = on_done;
-    r->callback_context = d;
+    *r = camera1_grab(100, 1920, buf->data(), d);
     ASSERT_EQ(sdi_grab_request_submit(r, 1), 0);
   }
   stream(2640, 1920, 1080, 100);  // the stream jumps: lines no longer start the blocks' lines
@@ -161,23 +157,16 @@ TEST_F(Sdi, LosingSynchronisationCancelsEveryGrab) {
   EXPECT_NE(text.find("SDI_DRV: rx_handler, Cancelling outstanding grab\n"), std::string::npos);
   // And it synchronises again.
   EXPECT_TRUE(run_until([] { return status().synchronised == 1; }, 200));
-  ASSERT_TRUE(run_until([] { return g_reports.size() >= 3; }, 40));
-  EXPECT_EQ(g_reports, (std::vector<std::pair<int, int>>{{0, 1}, {0, 0}, {0, 1}}));
+  ASSERT_TRUE(run_until([] { return collection_reports.size() >= 3; }, 40));
+  EXPECT_EQ(collection_reports, (std::vector<std::pair<int, int>>{{0, 1}, {0, 0}, {0, 1}}));
   vstream_rx_set_video_report(nullptr);
 }
 
 TEST_F(Sdi, CancelReturnsMinusFiveAsAnIntWhenNothingIsInHand) {
   stream(2640, 1920, 1080);
   ASSERT_EQ(sdi_rx_initialise(0), 0);
-  GRAB_REQ r{};
   completion d;
-  r.operation = GRAB_OP_GRAB;
-  r.camera = 1;
-  r.line_count = 10;
-  r.pixel_count = 64;
-  r.buff0 = reinterpret_cast<uint8_t *>(malloc(128 * 10));
-  r.callback = on_done;
-  r.callback_context = &d;
+  GRAB_REQ r = camera1_grab(10, 64, reinterpret_cast<uint8_t *>(malloc(128 * 10)), &d);
   int rc = sdi_grab_request_cancel(&r);
   EXPECT_EQ(rc, -5);
   EXPECT_LT(rc, 0) << "a failure, never 251";

@@ -26,6 +26,7 @@
 namespace {
 
 using capture_test::log_capture;
+using capture_test::collection_reports;
 using completion = capture_test::grab_completion;
 constexpr auto on_done = capture_test::on_grab_done;
 
@@ -241,23 +242,18 @@ TEST_F(Vstream, FieldGrabTakesOneFieldIntoItsPlane) {
   }
 }
 
-std::vector<std::pair<int, int>> g_reports;
-void on_report(int camera, int present, const char *process) {
-  if (std::string(process) == "COLLECTION") g_reports.emplace_back(camera, present);
-}
-
 TEST_F(Vstream, UnpluggedCameraIsReportedWithoutVideo) {
-  g_reports.clear();
-  vstream_rx_set_video_report(on_report);
+  collection_reports.clear();
+  vstream_rx_set_video_report(capture_test::on_collection_report);
   camera_source_set_plugged(3, 0);  // channel 2
   start(0);
-  ASSERT_TRUE(run_until([] { return g_reports.size() >= 4; }, 6 * 64));
-  std::vector<std::pair<int, int>> sorted = g_reports;
+  ASSERT_TRUE(run_until([] { return collection_reports.size() >= 4; }, 6 * 64));
+  std::vector<std::pair<int, int>> sorted = collection_reports;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 0}, {3, 1}}));
   camera_source_set_plugged(3, 1);
-  ASSERT_TRUE(run_until([] { return g_reports.size() >= 5; }, 3 * 64));
-  EXPECT_EQ(g_reports.back(), (std::pair<int, int>{2, 1}));
+  ASSERT_TRUE(run_until([] { return collection_reports.size() >= 5; }, 3 * 64));
+  EXPECT_EQ(collection_reports.back(), (std::pair<int, int>{2, 1}));
   vstream_rx_set_video_report(nullptr);
   camera_source_plug_all();
 }
