@@ -723,7 +723,13 @@ uint32_t compress_reservation(int kind, int width, int height) {
 
 int compress_init(int video_standard, int, int pretrig_default, compress_source_fn source, compress_putpic_fn putpic,
                   void *, void *pretrig_host, void *) {
-  if (g && g->initialised) return 0;
+  if (g && g->initialised) {
+    // The running engine keeps its threads, ring and callbacks: a second
+    // start with other callbacks would never see its pictures.
+    if (source == g->source && putpic == g->putpic) return 0;
+    logger_print(LOG_ERROR, "COMPRESS: Already running with other source/putpic functions\n");
+    return -1;
+  }
   if (g_cfg.max_outstanding_grabs <= 0 || g_cfg.disp_buff_alloc <= 0) {
     const std::string bang(98, '!');
     logger_print(LOG_DEBUG, "COMPRESS: %s\n", bang.c_str());

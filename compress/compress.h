@@ -136,6 +136,8 @@ void compress_configure(const compress_config *config);
 const compress_config *compress_get_config();
 
 // One-time start of the engine; 0, or -1 when it did not start (logged).
+// Once running, a further call with the same source and putpic is 0 and
+// one with others is refused (-1, logged): the engine keeps its callbacks.
 int compress_init(int video_standard, int camera_detect, int pretrig_default, compress_source_fn source,
                   compress_putpic_fn putpic, void *hook2, void *pretrig_host, void *vmd_source);
 int compress_initialised();

@@ -20,20 +20,13 @@
 #include "compress/reqgen.h"
 #include "core/os/buffqueue.h"
 #include "tests/test_shell.h"
-#include "drivers/dsp_loader.h"
-#include "platform/coproc_sim.h"
 #include "tests/capture/capture_test_support.h"
+#include "tests/capture/compress_env.h"
 #include "tests/capture/video_env.h"
 
 namespace {
 
 using capture_test::log_capture;
-
-int no_pictures(int, int, compress_pic_request *) { return -1; }
-// The engine's picture-request source: none until a test switches to the
-// local channel's.
-std::atomic<compress_source_fn> g_source{no_pictures};
-int source(int a, int b, compress_pic_request *r) { return g_source.load()(a, b, r); }
 
 struct client {
   compress_vmd_request req{};
@@ -72,15 +65,7 @@ class CompressVmd : public testing::Test {
     img_grab_reset_for_test();
     ASSERT_EQ(img_grab_initialise(0), 0);
     img_grab_set_camera_enable(1, 1);
-    static const bool engine = [] {
-      coproc_sim_start(nullptr);
-      if (cw5631_dsp_start(CW5631_DSP_LOAD_START) != 0) return false;
-      compress_config c = compress_default_config();
-      c.cameras = 4;
-      compress_configure(&c);
-      return compress_init(0, 1, 0, source, local_compress_putpic, nullptr, nullptr, nullptr) == 0;
-    }();
-    ASSERT_TRUE(engine);
+    ASSERT_TRUE(capture_test::compress_engine_up());
   }
   void TearDown() override {
     img_grab_reset_for_test();
@@ -163,7 +148,7 @@ TEST_F(CompressVmd, LiveJpegPicturesOfTheCameraReachTheRequester) {
   const int queue = buffqueue_create(8);
   imgrequest_attachment *att = imgrequest_attach_to_requester(handle, queue, nullptr, 0, nullptr, 0, nullptr);
   ASSERT_NE(att, nullptr);
-  g_source = local_compress_source;
+  capture_test::engine_callbacks local(local_compress_source, local_compress_putpic);
   struct row {
     int res, width, height;
     const char *name;
@@ -202,7 +187,6 @@ TEST_F(CompressVmd, LiveJpegPicturesOfTheCameraReachTheRequester) {
     }
     imgrequest_release_image_structure(img);
   }
-  g_source = no_pictures;
   EXPECT_EQ(imgrequest_detach_from_requester(handle, att), 0);
   imgrequest_destroy_requester(handle);
   buffqueue_delete(queue);

@@ -20,11 +20,8 @@
 #include "compress/common_compress.h"
 #include "compress/compress.h"
 #include "compress/jfif.h"
-#include "core/log/logger.h"
-#include "core/os/ints_arm.h"
-#include "drivers/dsp_loader.h"
-#include "platform/coproc_sim.h"
 #include "platform/vstream_gen.h"
+#include "tests/capture/compress_env.h"
 #include "tests/test_shell.h"
 
 namespace {
@@ -103,29 +100,14 @@ std::string run_tool(const std::vector<uint8_t> &bytes, const char *suffix, cons
   return out;
 }
 
-bool engine_up() {
-  static const bool ok = [] {
-    if (!logger_started()) logger_init("/tool/nil");
-    ints_arm_init();
-    coproc_sim_start(nullptr);
-    if (cw5631_dsp_start(CW5631_DSP_LOAD_START) != 0) return false;
-    compress_config c = compress_default_config();
-    c.cameras = 4;
-    c.max_width = 1920;
-    c.max_height = 1080;
-    compress_configure(&c);
-    return compress_init(0, 1, 0, source, putpic, nullptr, nullptr, nullptr) == 0;
-  }();
-  return ok;
-}
-
 void on_grab(GRAB_REQ *r, intptr_t, void *context) {
   *static_cast<std::atomic<int> *>(context) = r->status == 0 ? 1 : -1;
 }
 
 TEST(SdiCompress, SdiCameraCompressesAs1920x1072CodeH10) {
   if (!tool_installed("djpeg")) GTEST_SKIP() << "djpeg is not installed";
-  ASSERT_TRUE(engine_up());
+  ASSERT_TRUE(capture_test::compress_engine_up());
+  capture_test::engine_callbacks mine(source, putpic);
   // The frame, collected from the SDI stream.
   sdi_rx_reset_for_test();
   vstream_gen_config c;

@@ -262,6 +262,28 @@ TEST_F(CompressEngine, BadPicInfoVersionIsRefusedAndThePoolKept) {
   EXPECT_EQ(log.lines("REQUEST: Bad version of pic_info structure received (0x10001 wanted 0x10002)").size(), 12u);
 }
 
+int other_source(int, int, compress_pic_request *) { return -1; }
+int other_putpic(int, uint32_t, compress_pic_request *, void *) { return 0; }
+
+// The running engine keeps the callbacks it started with: a second start
+// with others is refused (not reported as a start that would never see a
+// picture), one with the same is harmless, and pictures still reach the
+// first delivery.
+TEST_F(CompressEngine, SecondStartWithOtherCallbacksIsRefused) {
+  board_test::log_capture log;
+  struct row {
+    compress_source_fn source;
+    compress_putpic_fn putpic;
+    int rc;
+  } rows[] = {{other_source, other_putpic, -1}, {source, other_putpic, -1}, {other_source, putpic, -1}, {source, putpic, 0}};
+  for (const row &r : rows)
+    EXPECT_EQ(compress_init(0, 1, 0, r.source, r.putpic, nullptr, nullptr, nullptr), r.rc);
+  EXPECT_EQ(log.lines("COMPRESS: Already running with other source/putpic functions").size(), 3u);
+  const std::vector<result> got = run(1, {{CODEC_KIND_JPEG, 0, 2, 50}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GT(got[0].size, 0);
+}
+
 TEST_F(CompressEngine, FrameToJpegOutsideTheTaskFlowIsAWholeJpeg) {
   DISP_BUFF *f = make_frame(1, 3);
   ASSERT_NE(f, nullptr);
