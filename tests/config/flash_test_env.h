@@ -18,36 +18,9 @@
 #include "core/log/logger.h"
 #include "platform/boot_monitor.h"
 #include "platform/flash_nor.h"
+#include "tests/test_log.h"
 
-// Log text written from construction on, with "\n" line ends.
-class flash_log_capture {
- public:
-  flash_log_capture() {
-    if (!logger_started()) logger_init("/tool/nil");
-    logger_enable_output(1);
-    pipe_ = logger_attach(LOG_DEBUG | LOG_ERROR);
-    EXPECT_NE(pipe_, nullptr);
-    take();
-  }
-  ~flash_log_capture() {
-    if (pipe_) logger_detach(pipe_);
-  }
-  flash_log_capture(const flash_log_capture &) = delete;
-  flash_log_capture &operator=(const flash_log_capture &) = delete;
-  std::string take() {
-    std::string text;
-    if (!pipe_) return text;
-    EXPECT_EQ(logger_flush(5000), 0);
-    char buffer[4096];
-    for (int n; (n = logger_ring_read(pipe_, buffer, sizeof buffer)) > 0;)
-      text.append(buffer, size_t(n));
-    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
-    return text;
-  }
-
- private:
-  logger_ring *pipe_ = nullptr;
-};
+using flash_log_capture = test_log::log_reader;
 
 constexpr uint32_t TEST_FLASH_SIZE = 1u << 20;
 constexpr uint32_t TEST_FLASH_BLOCK = 16u << 10;

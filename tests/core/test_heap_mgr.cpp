@@ -20,6 +20,7 @@
 #include "drivers/cache.h"
 #include "platform/kernel.h"
 #include "tests/core/os_test_util.h"
+#include "tests/test_log.h"
 
 namespace {
 
@@ -107,33 +108,7 @@ std::vector<listed_block> listed_blocks(const char *name) {
 
 uintptr_t header_of(const void *p) { return reinterpret_cast<uintptr_t>(p) - hdr(); }
 
-// Log text written from construction on, with "\n" line ends.
-class log_capture {
- public:
-  log_capture() {
-    if (!logger_started()) logger_init("/tool/nil");
-    logger_enable_output(1);  // the handler waits for this before it delivers
-    pipe_ = logger_attach(LOG_DEBUG | LOG_ERROR);
-    EXPECT_NE(pipe_, nullptr);
-    take();
-  }
-  ~log_capture() {
-    if (pipe_) logger_detach(pipe_);
-  }
-  std::string take() {
-    std::string text;
-    if (!pipe_) return text;
-    EXPECT_EQ(logger_flush(5000), 0);
-    char buffer[4096];
-    for (int n; (n = logger_ring_read(pipe_, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    // Lines reach readers with "\r\n" endings; compare with the "\n" ones.
-    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
-    return text;
-  }
-
- private:
-  logger_ring *pipe_ = nullptr;
-};
+using log_capture = test_log::log_reader;
 
 // A fresh sub-heap for one test (sub-heaps are never given back).
 heap_mgr_heap *fresh_heap(size_t size, const char *name) {

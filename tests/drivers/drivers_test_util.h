@@ -21,6 +21,7 @@
 #include "platform/i2c_ctrl_model.h"
 #include "platform/spi_avr_model.h"
 #include "tests/core/os_test_util.h"
+#include "tests/test_log.h"
 
 // Starts the timer service and powers the simulated blocks (once); later
 // calls put the blocks back in their reset state.
@@ -36,32 +37,10 @@ inline void drivers_test_power_on() {
   coproc_sim_start(nullptr);
 }
 
-// Log text written from construction on, with "\n" line ends.
-class drivers_log {
+// Log text written from construction on, with "\n" line ends, and a
+// bounded wait for a text.
+class drivers_log : public test_log::log_reader {
  public:
-  drivers_log() {
-    if (!logger_started()) logger_init("/tool/nil");
-    logger_enable_output(1);
-    pipe_ = logger_attach(LOG_DEBUG | LOG_ERROR);
-    EXPECT_NE(pipe_, nullptr);
-    take();
-  }
-  ~drivers_log() {
-    if (pipe_) logger_detach(pipe_);
-  }
-  drivers_log(const drivers_log &) = delete;
-  drivers_log &operator=(const drivers_log &) = delete;
-  // Everything logged since the last take.
-  std::string take() {
-    if (!pipe_) return text_;
-    EXPECT_EQ(logger_flush(5000), 0);
-    char buffer[4096];
-    for (int n; (n = logger_ring_read(pipe_, buffer, sizeof buffer)) > 0;) text_.append(buffer, size_t(n));
-    for (size_t at; (at = text_.find("\r\n")) != std::string::npos;) text_.erase(at, 1);
-    std::string out = text_;
-    text_.clear();
-    return out;
-  }
   // Waits (bounded) until the log holds needle; the text read so far.
   bool wait_for(const std::string &needle, int max_ms = 5000) {
     for (int i = 0; i < max_ms / 10; i++) {
@@ -74,8 +53,6 @@ class drivers_log {
   const std::string &seen() const { return seen_; }
 
  private:
-  logger_ring *pipe_ = nullptr;
-  std::string text_;
   std::string seen_;
 };
 
