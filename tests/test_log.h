@@ -1,8 +1,10 @@
 // The log as the tests read it: a reader attached to the logger from its
-// construction on, handing out what was written since the last take.
+// construction on, handing out what was written since the last take, and
+// a collector that keeps all of it.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -59,6 +61,50 @@ class log_reader {
 
  private:
   logger_ring *pipe_ = nullptr;
+};
+
+// Collects the log lines written while it is attached (mask: the levels
+// it reads), all of them from its start or its last clear.
+class log_collector {
+ public:
+  explicit log_collector(uint32_t mask = LOG_DEBUG | LOG_ERROR) {
+    if (!logger_started()) logger_init("/tool/nil");
+    logger_enable_output(1);
+    pipe_ = logger_attach(mask);
+    EXPECT_NE(pipe_, nullptr);
+    clear();  // the backlog
+  }
+  ~log_collector() {
+    if (pipe_) logger_detach(pipe_);
+  }
+  log_collector(const log_collector &) = delete;
+  log_collector &operator=(const log_collector &) = delete;
+
+  // Everything logged since the start (or the last clear).
+  const std::string &take() {
+    logger_flush(5000);
+    char buffer[4096];
+    for (int n; pipe_ && (n = logger_ring_read(pipe_, buffer, sizeof buffer)) > 0;)
+      text_.append(buffer, size_t(n));
+    return text_;
+  }
+  bool has(const std::string &needle) { return take().find(needle) != std::string::npos; }
+  // Waits (bounded) until needle has been logged.
+  bool wait(const std::string &needle, int max_ms = 5000) {
+    for (int waited = 0; waited < max_ms; waited++) {
+      if (has(needle)) return true;
+      usleep(1000);
+    }
+    return has(needle);
+  }
+  void clear() {
+    take();
+    text_.clear();
+  }
+
+ private:
+  logger_ring *pipe_ = nullptr;
+  std::string text_;
 };
 
 }  // namespace test_log

@@ -13,6 +13,7 @@
 #include "core/log/logger.h"
 #include "core/os/os.h"
 #include "core/os/timerfn.h"
+#include "tests/test_log.h"
 
 namespace sv_test {
 
@@ -38,49 +39,7 @@ inline bool wait_for(const std::function<bool()> &pred, int max_ms = 5000) {
   return true;
 }
 
-// Collects the log lines written while it is attached.
-class log_capture {
- public:
-  log_capture() {
-    static const bool started = [] {
-      if (!logger_started()) logger_init("/tool/nil");
-      return logger_started() == 1;
-    }();
-    EXPECT_TRUE(started);
-    logger_enable_output(1);
-    pipe_ = logger_attach(LOG_DEBUG | LOG_ERROR);
-    EXPECT_NE(pipe_, nullptr);
-    take();  // the backlog
-    text_.clear();
-  }
-  ~log_capture() {
-    if (pipe_) logger_detach(pipe_);
-  }
-  log_capture(const log_capture &) = delete;
-  log_capture &operator=(const log_capture &) = delete;
-
-  // Everything logged since the start (or the last clear).
-  const std::string &take() {
-    logger_flush(5000);
-    char buffer[4096];
-    for (int n; pipe_ && (n = logger_ring_read(pipe_, buffer, sizeof buffer)) > 0;)
-      text_.append(buffer, size_t(n));
-    return text_;
-  }
-  bool has(const std::string &needle) { return contains(take(), needle); }
-  // Waits (bounded) until needle has been logged.
-  bool wait(const std::string &needle, int max_ms = 5000) {
-    return wait_for([&] { return has(needle); }, max_ms);
-  }
-  void clear() {
-    take();
-    text_.clear();
-  }
-
- private:
-  logger_ring *pipe_ = nullptr;
-  std::string text_;
-};
+using log_capture = test_log::log_collector;
 
 // The text of the variable named, unmasked.
 inline std::string value_of(const std::string &name) {

@@ -24,6 +24,7 @@
 #include "platform/fileio.h"
 #include "web/webproc.h"
 #include "web/wserver_listen.h"
+#include "tests/test_log.h"
 
 namespace web_test {
 
@@ -173,34 +174,10 @@ inline bool have_program(const char *name) {
   return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Collects the log lines written while it is attached.
-class log_capture {
+// Collects the log lines written while it is attached, user events too.
+class log_capture : public test_log::log_collector {
  public:
-  log_capture() {
-    pipe_ = logger_attach(LOG_DEBUG | LOG_ERROR | LOG_USER);
-    take();
-    text_.clear();
-  }
-  ~log_capture() {
-    if (pipe_) logger_detach(pipe_);
-  }
-  log_capture(const log_capture &) = delete;
-  log_capture &operator=(const log_capture &) = delete;
-  const std::string &take() {
-    logger_flush(5000);
-    char buffer[4096];
-    for (int n; pipe_ && (n = logger_ring_read(pipe_, buffer, sizeof buffer)) > 0;)
-      text_.append(buffer, size_t(n));
-    return text_;
-  }
-  bool has(const std::string &needle) { return contains(take(), needle); }
-  bool wait(const std::string &needle, int max_ms = 5000) {
-    return wait_for([&] { return has(needle); }, max_ms);
-  }
-
- private:
-  logger_ring *pipe_ = nullptr;
-  std::string text_;
+  log_capture() : log_collector(LOG_DEBUG | LOG_ERROR | LOG_USER) {}
 };
 
 }  // namespace web_test
