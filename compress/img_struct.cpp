@@ -19,6 +19,7 @@
 #include "core/log/logger.h"
 #include "core/os/ints_arm.h"
 #include "core/os/timerfn.h"
+#include "core/util/byte_order.h"
 
 namespace {
 
@@ -41,10 +42,6 @@ uint32_t get_be32(const uint8_t *p) {
 }
 
 uint16_t get_be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-
-uint32_t get_le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // Offsets of the swapped 32-bit words and 16-bit fields.
 constexpr size_t SWAPPED_WORDS[] = {
@@ -377,8 +374,8 @@ int pic_parse_pbm_blocks(const pic_header *header, const uint8_t *area, size_t a
     clear_pbm_outs(total, sizes, blocks, max);
     return 0;
   }
-  const uint32_t stored_total = get_le32(area + PIC_PBM_OFF_TOTAL);
-  const uint32_t count = get_le32(area + PIC_PBM_OFF_COUNT);
+  const uint32_t stored_total = le_get32(area + PIC_PBM_OFF_TOTAL);
+  const uint32_t count = le_get32(area + PIC_PBM_OFF_COUNT);
   if (total != nullptr) *total = stored_total;
   if (count > PIC_PBM_MAX_BLOCKS) {
     logger_print(LOG_DEBUG, "PIC: too many PBMs %d\n", int(count));
@@ -403,7 +400,7 @@ int pic_parse_pbm_blocks(const pic_header *header, const uint8_t *area, size_t a
   }
   uint64_t offset = running;
   for (uint32_t i = 0; i < n; i++) {
-    const uint32_t size = get_le32(area + PIC_PBM_OFF_SIZES + 4 * i);
+    const uint32_t size = le_get32(area + PIC_PBM_OFF_SIZES + 4 * i);
     if (sizes != nullptr) sizes[i] = size;
     if (offset + size > stored_total) {
       logger_print(LOG_DEBUG, "PIC: size mismatch %d vs %d\n", int(std::min<uint64_t>(offset + size, 0x7FFFFFFF)),

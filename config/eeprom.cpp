@@ -13,6 +13,7 @@
 #include "console/tn_cmd.h"
 #include "core/log/logger.h"
 #include "core/os/os.h"
+#include "core/util/byte_order.h"
 #include "core/util/checksum.h"
 
 int eeprom_current_copy = -1;
@@ -47,17 +48,6 @@ struct mutex_hold {
   mutex_hold(const mutex_hold &) = delete;
   mutex_hold &operator=(const mutex_hold &) = delete;
 };
-
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 void put_text(uint8_t *record, int offset, const char *text) {
   memcpy(record + offset, text, strlen(text));
@@ -101,18 +91,18 @@ void cmd_eereport(tn_session *) {
 
 bool copy_valid(const uint8_t *image, int read) {
   return read == EEPROM_IMAGE_SIZE &&
-         util_sum32(image, EEPROM_SUM_LENGTH) == get32(image + EEPROM_IMG_SUM) &&
-         get32(image + EEPROM_IMG_VERSION) != 0;
+         util_sum32(image, EEPROM_SUM_LENGTH) == le_get32(image + EEPROM_IMG_SUM) &&
+         le_get32(image + EEPROM_IMG_VERSION) != 0;
 }
 
 bool cal_magic_ok(const uint8_t *record) { return memcmp(record, "ZTL", 3) == 0; }
 bool boot_magic_ok(const uint8_t *record) { return memcmp(record + EEPROM_BOOT_MAGIC, "OK", 2) == 0; }
 
-uint32_t work_version() { return get32(g_work + EEPROM_IMG_VERSION); }
+uint32_t work_version() { return le_get32(g_work + EEPROM_IMG_VERSION); }
 
 void set_dirty(uint32_t v) {
   mutex_hold hold;
-  put32(g_work + EEPROM_IMG_DIRTY, v);
+  le_put32(g_work + EEPROM_IMG_DIRTY, v);
 }
 
 // Moves a clear dial-in password out of a boot-data record into the
@@ -208,7 +198,7 @@ int eeprom_read_calibration() {
   int n1 = flash_read_partition(PARTITION[1], g_buffer[1], EEPROM_IMAGE_SIZE);
   bool valid1 = copy_valid(g_buffer[1], n1);
   int copy = -1;
-  if (valid1 && (!valid0 || get32(g_buffer[1]) >= get32(g_buffer[0])))
+  if (valid1 && (!valid0 || le_get32(g_buffer[1]) >= le_get32(g_buffer[0])))
     copy = 1;
   else if (valid0)
     copy = 0;
@@ -242,7 +232,7 @@ void eeprom_default_calibration(uint8_t *record) {
     eeprom_check_calibration(record);
     mutex_hold hold;
     memcpy(g_work + EEPROM_IMG_CAL, record, EEPROM_CAL_SIZE);
-    put32(g_work + EEPROM_IMG_DIRTY, 1);
+    le_put32(g_work + EEPROM_IMG_DIRTY, 1);
   }
   memcpy(g_held_cal, record, EEPROM_CAL_SIZE);
 }
@@ -263,12 +253,12 @@ int eeprom_default_boot_data(uint8_t *record) {
       report_add("EEPROM: Building default Boot data\r\n");
       platform_default_boot_data(record);
       memcpy(g_work + EEPROM_IMG_BOOT, record, EEPROM_BOOT_SIZE);
-      put32(g_work + EEPROM_IMG_DIRTY, 1);
+      le_put32(g_work + EEPROM_IMG_DIRTY, 1);
       result = -1;
     } else if (take_password(record) > 0) {
       report_add("EEPROM: dial-in password moved to the secret store\r\n");
       memcpy(g_work + EEPROM_IMG_BOOT, record, EEPROM_BOOT_SIZE);
-      put32(g_work + EEPROM_IMG_DIRTY, 1);
+      le_put32(g_work + EEPROM_IMG_DIRTY, 1);
       g_scrub_pending = true;
     }
   }
@@ -281,9 +271,9 @@ void platform_default_boot_data(uint8_t *record) {
   memset(record, 0, EEPROM_BOOT_SIZE);
   for (int i = 0; i < 3; i++) {
     uint8_t *port = record + EEPROM_BOOT_PORTS + i * EEPROM_BOOT_PORT_SIZE;
-    put32(port + 0, 115200);
-    put32(port + 4, 8);
-    put32(port + 8, 1);
+    le_put32(port + 0, 115200);
+    le_put32(port + 4, 8);
+    le_put32(port + 8, 1);
     memcpy(port + 12, "even", 4);
     memcpy(port + 20, "none", 4);
   }
@@ -303,7 +293,7 @@ void platform_default_boot_data(uint8_t *record) {
   put_text(record, EEPROM_BOOT_PORT_TYPES, "DEBUG");
   for (int i = 1; i < 4; i++)
     put_text(record, EEPROM_BOOT_PORT_TYPES + i * EEPROM_BOOT_PORT_TYPE_SIZE, "GENERAL ");
-  put32(record + EEPROM_BOOT_WORD532, 1);
+  le_put32(record + EEPROM_BOOT_WORD532, 1);
   put_text(record, EEPROM_BOOT_MAGIC, "OK");
   put_text(record, EEPROM_BOOT_DBASE_DRIVE, "mdd0");
   put_text(record, EEPROM_BOOT_LOG_DRIVE, "mdd0");
@@ -338,7 +328,7 @@ int eeprom_set_boot_data(const uint8_t *record) {
   if (memcmp(slot, copy, EEPROM_BOOT_SIZE) != 0) {
     memcpy(slot, copy, EEPROM_BOOT_SIZE);
     set_dirty(1);
-  } else if (get32(g_work + EEPROM_IMG_DIRTY) == 0) {
+  } else if (le_get32(g_work + EEPROM_IMG_DIRTY) == 0) {
     return 1;
   }
   memcpy(g_held_boot, copy, EEPROM_BOOT_SIZE);
@@ -353,7 +343,7 @@ int eeprom_set_calibration(const uint8_t *record) {
   if (memcmp(slot, record, EEPROM_CAL_SIZE) != 0) {
     memcpy(slot, record, EEPROM_CAL_SIZE);
     set_dirty(1);
-  } else if (get32(g_work + EEPROM_IMG_DIRTY) == 0) {
+  } else if (le_get32(g_work + EEPROM_IMG_DIRTY) == 0) {
     return 1;
   }
   memcpy(g_held_cal, record, EEPROM_CAL_SIZE);
@@ -369,9 +359,9 @@ int eeprom_write_records() {
   uint8_t *buf = g_buffer[target];
   uint32_t version = eeprom_last_version + 1;
   memcpy(buf, g_work, EEPROM_IMAGE_SIZE);
-  put32(buf + EEPROM_IMG_VERSION, version);
-  put32(buf + EEPROM_IMG_DIRTY, 0);
-  put32(buf + EEPROM_IMG_SUM, util_sum32(buf, EEPROM_SUM_LENGTH));
+  le_put32(buf + EEPROM_IMG_VERSION, version);
+  le_put32(buf + EEPROM_IMG_DIRTY, 0);
+  le_put32(buf + EEPROM_IMG_SUM, util_sum32(buf, EEPROM_SUM_LENGTH));
   if (flash_unlock_partition(name) < EEPROM_IMAGE_SIZE) {
     logger_print(LOG_DEBUG, "EEPROM: failed to unlock %s\n", name);
     return -1;
@@ -379,8 +369,8 @@ int eeprom_write_records() {
   int rc = 0;
   if (flash_write_partition(name, buf, EEPROM_IMAGE_SIZE) == EEPROM_IMAGE_SIZE) {
     eeprom_last_version = version;
-    put32(g_work + EEPROM_IMG_VERSION, version);
-    put32(g_work + EEPROM_IMG_DIRTY, 0);
+    le_put32(g_work + EEPROM_IMG_VERSION, version);
+    le_put32(g_work + EEPROM_IMG_DIRTY, 0);
     eeprom_current_copy = target;
   } else {
     logger_print(LOG_DEBUG, "EEPROM: failed to update %s\n", name);
@@ -393,7 +383,7 @@ int eeprom_write_records() {
 const uint8_t *eeprom_pending_flash_image() {
   eeprom_init();
   mutex_hold hold;
-  return work_version() != 0 && get32(g_work + EEPROM_IMG_DIRTY) != 0 ? g_work : nullptr;
+  return work_version() != 0 && le_get32(g_work + EEPROM_IMG_DIRTY) != 0 ? g_work : nullptr;
 }
 
 int eeprom_write_pending() {
@@ -418,7 +408,7 @@ int eeprom_set_decoder_entry(int channel, int table, uint32_t entry[3]) {
                EEPROM_ROW_SIZE * channel;
   {
     mutex_hold hold;
-    for (int i = 0; i < 3; i++) put32(g_work + offset + 4 * i, entry[i]);
+    for (int i = 0; i < 3; i++) le_put32(g_work + offset + 4 * i, entry[i]);
   }
   return commit ? eeprom_write_records() : -1;
 }
@@ -439,7 +429,7 @@ int eeprom_get_decoder_entry(int channel, int table, uint32_t entry[3]) {
   int offset = (table ? EEPROM_IMG_TABLE1 : EEPROM_IMG_TABLE0) + EEPROM_ENTRY_OFFSET +
                EEPROM_ROW_SIZE * channel;
   mutex_hold hold;
-  for (int i = 0; i < 3; i++) entry[i] = get32(g_work + offset + 4 * i);
+  for (int i = 0; i < 3; i++) entry[i] = le_get32(g_work + offset + 4 * i);
   return result;
 }
 

@@ -27,6 +27,7 @@
 #include "core/tool/pipe_drv.h"
 #include "core/tool/time_helpers.h"
 #include "core/tool/tool_dev.h"
+#include "core/util/byte_order.h"
 #include "core/util/util.h"
 #include "fs/fs_posix.h"
 #include "web/auth.h"
@@ -122,17 +123,6 @@ bool read_at(int fd, int64_t offset, void *buffer, int length) {
 bool write_at(int fd, int64_t offset, const void *data, int length) {
   if (fs_posix_lseek(fd, offset, FS_SEEK_SET) != offset) return false;
   return fs_posix_write(fd, data, length) == length;
-}
-
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
 }
 
 // ---- fields -----------------------------------------------------------------------------
@@ -336,7 +326,7 @@ uint32_t hash_key(const idbase_desc &db, const uint8_t *key) {
   for (int w = 0; w < words; w++) {
     uint8_t b[4] = {0, 0, 0, 0};
     for (int i = 0; i < 4 && w * 4 + i < db.hash_size; i++) b[i] = key[w * 4 + i];
-    uint32_t word = get32(b);
+    uint32_t word = le_get32(b);
     h = w == 0 ? word : word ^ ((h << 1) | (h >> 31));
   }
   return h;
@@ -370,7 +360,7 @@ int open_index(const idbase_desc &db, bool create) {
       return -1;
     }
     std::vector<uint8_t> chunk(size_t(IDBASE_INDEX_ENTRY) * 4096);
-    for (size_t i = 0; i < chunk.size(); i += IDBASE_INDEX_ENTRY) put32(&chunk[i + 4], IDBASE_FREE);
+    for (size_t i = 0; i < chunk.size(); i += IDBASE_INDEX_ENTRY) le_put32(&chunk[i + 4], IDBASE_FREE);
     for (int64_t done = 0; done < expected;) {
       int n = int(std::min<int64_t>(int64_t(chunk.size()), expected - done));
       if (fs_posix_write(fd, chunk.data(), n) != n) {
@@ -399,8 +389,8 @@ bool read_entry(int fd, int64_t slot, uint32_t *expiry, uint32_t *record) {
     logger_print(LOG_DEBUG, "IDBASE: Unable to read index entry %d\n", int(slot));
     return false;
   }
-  *expiry = get32(e);
-  *record = get32(e + 4);
+  *expiry = le_get32(e);
+  *record = le_get32(e + 4);
   return true;
 }
 
@@ -417,9 +407,9 @@ int64_t newest_period(const idbase_desc &db, int fd) {
     if (fs_posix_read(fd, chunk.data(), bytes) != bytes) return -1;
     for (int i = 0; i < entries; i++) {
       const uint8_t *e = &chunk[size_t(i) * IDBASE_INDEX_ENTRY];
-      if (get32(e + 4) == IDBASE_FREE) continue;
+      if (le_get32(e + 4) == IDBASE_FREE) continue;
       any = true;
-      newest = std::max(newest, get32(e));
+      newest = std::max(newest, le_get32(e));
     }
     done += entries;
   }
@@ -519,8 +509,8 @@ int store_hashed(idbase_desc &db, const uint8_t *record) {
   logger_print(LOG_DEBUG, "IDBASE: dbase_pos = %d, startpoint = %08X, time = %d\n",
                int(number_in_file), start, int(now));
   uint8_t e[IDBASE_INDEX_ENTRY];
-  put32(e, uint32_t(int64_t(now) + int64_t(db.nfiles) * db.file_time));
-  put32(e + 4, uint32_t(number_in_file));
+  le_put32(e, uint32_t(int64_t(now) + int64_t(db.nfiles) * db.file_time));
+  le_put32(e + 4, uint32_t(number_in_file));
   bool ok = write_at(fd, usable * IDBASE_INDEX_ENTRY, e, IDBASE_INDEX_ENTRY);
   fs_posix_close(fd);
   if (!ok) {
@@ -567,8 +557,8 @@ int open_sequential(idbase_desc &db, bool create, uint32_t *count, uint32_t *las
     fs_posix_close(fd);
     return -1;
   }
-  *count = get32(db.header);
-  *last = get32(db.header + 8);
+  *count = le_get32(db.header);
+  *last = le_get32(db.header + 8);
   bool sane = *count <= uint32_t(db.index_length) && *last <= uint32_t(db.index_length) &&
               (*count == 0) == (*last == 0);
   if (!sane) {
@@ -587,8 +577,8 @@ int store_sequential(idbase_desc &db, const uint8_t *record) {
   if (count < uint32_t(db.index_length)) count++;
   bool ok = write_at(fd, int64_t(last) * db.total_field_size, record, db.total_field_size);
   if (ok) {
-    put32(db.header, count);
-    put32(db.header + 8, last);
+    le_put32(db.header, count);
+    le_put32(db.header + 8, last);
     ok = write_at(fd, 0, db.header, int(sizeof db.header));
   }
   fs_posix_close(fd);

@@ -36,6 +36,7 @@
 #include "core/os/os.h"
 #include "core/shutdown.h"
 #include "core/tool/time_helpers.h"
+#include "core/util/byte_order.h"
 #include "drivers/rtc_drv.h"
 #include "config/safe_defaults.h"
 
@@ -131,14 +132,6 @@ int drive_role_offset(const char *word) {
 
 const char *serial_role_name(int code) {
   return code >= 0 && code < SERIAL_ROLES ? SERIAL_ROLE_NAMES[code] : "";
-}
-
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
 const char *product() { return g_config.product[0] ? g_config.product : "Unit"; }
@@ -537,7 +530,7 @@ int cmd_last_ecn(const char *message) {
     return 2;
   }
   uint8_t w[4];
-  put32(w, uint32_t(v));
+  le_put32(w, uint32_t(v));
   edit_write(true, EEPROM_CAL_LAST_ECN, w, 4);
   mci_reply("OK");
   return 0;
@@ -575,9 +568,9 @@ int cmd_ether_mask(const char *message) {
   if (int r = number_arg(message, 1, 0, 255, &v)) return r;
   mci_lock();
   uint8_t *rec = mci_edit_boot();
-  uint32_t word = get32(rec + EEPROM_BOOT_WORD532);
+  uint32_t word = le_get32(rec + EEPROM_BOOT_WORD532);
   word = (word & ~0xFFu) | uint32_t(v);
-  put32(rec + EEPROM_BOOT_WORD532, word);
+  le_put32(rec + EEPROM_BOOT_WORD532, word);
   mci_mark_boot_modified();
   mci_unlock();
   mci_reply("OK");
@@ -604,10 +597,10 @@ int cmd_ether_port(const char *message) {
   else if (speed == 1000) code = half ? 3 : 7;
   mci_lock();
   uint8_t *rec = mci_edit_boot();
-  uint32_t word = get32(rec + EEPROM_BOOT_WORD532);
+  uint32_t word = le_get32(rec + EEPROM_BOOT_WORD532);
   int shift = 3 * int(port) + 8;
   word = (word & ~(7u << shift)) | code << shift;
-  put32(rec + EEPROM_BOOT_WORD532, word);
+  le_put32(rec + EEPROM_BOOT_WORD532, word);
   mci_mark_boot_modified();
   mci_unlock();
   logger_print(LOG_DEBUG, "MCI: eth_enable_mask %x\n", word);

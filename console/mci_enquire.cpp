@@ -17,6 +17,7 @@
 #include "console/mci_field.h"
 #include "console/mci_private.h"
 #include "core/log/logger.h"
+#include "core/util/byte_order.h"
 #include "drivers/rtc_drv.h"
 
 using namespace mci;
@@ -320,7 +321,7 @@ int enq_mac_id(const char *message) {
 
 int enq_ether_mask(const char *) {
   hold h;
-  uint32_t word = get32(edit_boot() + EEPROM_BOOT_WORD532);
+  uint32_t word = le_get32(edit_boot() + EEPROM_BOOT_WORD532);
   std::string ports;
   for (int p = 0; p < ether_ports(); p++)
     if (word & (1u << p)) ports += "\\eth" + std::to_string(p);
@@ -340,7 +341,7 @@ int enq_ether_port(const char *message) {
     return 3;
   }
   hold h;
-  unsigned code = (get32(edit_boot() + EEPROM_BOOT_WORD532) >> (3 * port + 8)) & 7u;
+  unsigned code = (le_get32(edit_boot() + EEPROM_BOOT_WORD532) >> (3 * port + 8)) & 7u;
   static const int SPEEDS[4] = {0, 10, 100, 1000};
   if ((code & 3) == 0)
     mci_reply("ETHER_PORT\\%ld\\Autonegotiation", port);
@@ -367,7 +368,7 @@ int enq_help(const char *) {
 
 int enq_last_ecn(const char *) {
   hold h;
-  mci_reply("LAST_ECN\\%u", get32(live_cal() + EEPROM_CAL_LAST_ECN));
+  mci_reply("LAST_ECN\\%u", le_get32(live_cal() + EEPROM_CAL_LAST_ECN));
   return 0;
 }
 
@@ -636,7 +637,7 @@ const char *security_name(int code) {
 }
 
 void link_mode(const uint8_t *boot, int port) {
-  mci_print_link_mode(nullptr, get32(boot + EEPROM_BOOT_WORD532), port);
+  mci_print_link_mode(nullptr, le_get32(boot + EEPROM_BOOT_WORD532), port);
 }
 
 }  // namespace
@@ -668,7 +669,7 @@ int mci_cmd_status(const char *) {
     pair("        PHONE: ", text(lb, b + PPP_PHONE, 21), text(eb, b + PPP_PHONE, 21));
     pair("        MODEM: ", text(lb, b + PPP_MODEM, 11), text(eb, b + PPP_MODEM, 11));
   }
-  uint32_t word = get32(lb + EEPROM_BOOT_WORD532);
+  uint32_t word = le_get32(lb + EEPROM_BOOT_WORD532);
   for (int port = 0; port < ether_ports(); port++) {
     if (ether_ports() > 1 && !(word & (1u << port))) {
       mci_print("Eth%d port disabled. Use escM\\ether_mask to enable it \r\n", port);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "console/mci.h"
+#include "core/util/byte_order.h"
 
 namespace mci {
 
@@ -57,10 +58,6 @@ int modem_block_of_port(const char *text);
 // The same for a command's port argument: 0 with *block set, else after
 // the reply 2 ("...\1\NOT A NUMBER") or 3 ("...\1\PORT NOT ENABLED").
 int modem_block_reply(const char *text, int *block);
-
-// Little-endian words of a record.
-uint32_t get32(const uint8_t *p);
-void put32(uint8_t *p, uint32_t v);
 
 // The product name for headers.
 const char *product();

@@ -11,25 +11,11 @@
 #include <vector>
 
 #include "core/log/logger.h"
+#include "core/util/byte_order.h"
 #include "disks/part_format.h"
 #include "fs/fs_api.h"
 
 namespace {
-
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t get64(const uint8_t *p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
 
 uint32_t crc(const uint8_t *p, size_t n) { return uint32_t(crc32(0L, p, uInt(n))); }
 
@@ -106,8 +92,8 @@ void mbr_entry(uint8_t *e, uint8_t status, uint8_t type, uint64_t first, uint64_
   e[5] = 0xFE;
   e[6] = 0xFF;
   e[7] = 0xFF;
-  put32(e + 8, uint32_t(first > 0xFFFFFFFFu ? 0xFFFFFFFFu : first));
-  put32(e + 12, uint32_t(count > 0xFFFFFFFFu ? 0xFFFFFFFFu : count));
+  le_put32(e + 8, uint32_t(first > 0xFFFFFFFFu ? 0xFFFFFFFFu : first));
+  le_put32(e + 12, uint32_t(count > 0xFFFFFFFFu ? 0xFFFFFFFFu : count));
 }
 
 int write_mbr(device &d, const partition_request *r) {
@@ -128,18 +114,18 @@ void gpt_header(uint8_t *h, uint64_t this_lba, uint64_t other_lba, uint64_t firs
                 const uint8_t guid[16], uint64_t entries_lba, uint32_t entries_crc) {
   memset(h, 0, PART_SECTOR);
   memcpy(h, "EFI PART", 8);
-  put32(h + 8, 0x00010000);
-  put32(h + 12, GPT_HEADER_SIZE);
-  put64(h + 24, this_lba);
-  put64(h + 32, other_lba);
-  put64(h + 40, first);
-  put64(h + 48, last);
+  le_put32(h + 8, 0x00010000);
+  le_put32(h + 12, GPT_HEADER_SIZE);
+  le_put64(h + 24, this_lba);
+  le_put64(h + 32, other_lba);
+  le_put64(h + 40, first);
+  le_put64(h + 48, last);
   memcpy(h + 56, guid, 16);
-  put64(h + 72, entries_lba);
-  put32(h + 80, GPT_ENTRIES);
-  put32(h + 84, GPT_ENTRY_SIZE);
-  put32(h + 88, entries_crc);
-  put32(h + 16, crc(h, GPT_HEADER_SIZE));
+  le_put64(h + 72, entries_lba);
+  le_put32(h + 80, GPT_ENTRIES);
+  le_put32(h + 84, GPT_ENTRY_SIZE);
+  le_put32(h + 88, entries_crc);
+  le_put32(h + 16, crc(h, GPT_HEADER_SIZE));
 }
 
 int write_gpt(device &d, const partition_request *r) {
@@ -153,10 +139,10 @@ int write_gpt(device &d, const partition_request *r) {
     uint8_t *e = &entries[size_t(i) * GPT_ENTRY_SIZE];
     memcpy(e, k_basic_data, 16);
     random_guid(e + 16);
-    put64(e + 32, ext[size_t(i)].first);
-    put64(e + 40, ext[size_t(i)].first + ext[size_t(i)].count - 1);
+    le_put64(e + 32, ext[size_t(i)].first);
+    le_put64(e + 40, ext[size_t(i)].first + ext[size_t(i)].count - 1);
     const char *name = r->rows[i].name;
-    for (int u = 0; u < GPT_NAME_UNITS - 1 && name[u]; u++) put16(e + GPT_NAME_OFFSET + 2 * u, uint8_t(name[u]));
+    for (int u = 0; u < GPT_NAME_UNITS - 1 && name[u]; u++) le_put16(e + GPT_NAME_OFFSET + 2 * u, uint8_t(name[u]));
   }
   uint32_t ecrc = crc(entries.data(), entries.size());
   uint8_t guid[16];
@@ -181,24 +167,24 @@ bool read_gpt(device &d, std::vector<extent> *out) {
   for (uint64_t lba : {uint64_t(1), d.sectors - 1}) {
     uint8_t h[PART_SECTOR];
     if (!d.read(lba, h, 1) || memcmp(h, "EFI PART", 8) != 0) continue;
-    uint32_t size = get32(h + 12);
+    uint32_t size = le_get32(h + 12);
     if (size < GPT_HEADER_SIZE || size > PART_SECTOR) continue;
-    uint32_t want = get32(h + 16);
-    put32(h + 16, 0);
+    uint32_t want = le_get32(h + 16);
+    le_put32(h + 16, 0);
     if (crc(h, size) != want) continue;
-    uint64_t elba = get64(h + 72);
-    uint32_t n = get32(h + 80), esize = get32(h + 84);
+    uint64_t elba = le_get64(h + 72);
+    uint32_t n = le_get32(h + 80), esize = le_get32(h + 84);
     if (esize < 128 || esize > 4096 || n == 0 || n > 1024 || elba >= d.sectors) continue;
     uint64_t bytes = uint64_t(n) * esize;
     uint64_t secs = (bytes + PART_SECTOR - 1) / PART_SECTOR;
     if (elba + secs > d.sectors) continue;
     std::vector<uint8_t> e(size_t(secs * PART_SECTOR));
-    if (!d.read(elba, e.data(), int(secs)) || crc(e.data(), size_t(bytes)) != get32(h + 88)) continue;
+    if (!d.read(elba, e.data(), int(secs)) || crc(e.data(), size_t(bytes)) != le_get32(h + 88)) continue;
     for (uint32_t i = 0; i < n && out->size() < size_t(PART_MAX_ROWS); i++) {
       const uint8_t *p = &e[size_t(i) * esize];
       static const uint8_t zero[16] = {};
       if (memcmp(p, zero, 16) == 0) continue;
-      uint64_t f = get64(p + 32), l = get64(p + 40);
+      uint64_t f = le_get64(p + 32), l = le_get64(p + 40);
       if (l < f || l >= d.sectors) continue;
       out->push_back({f, l - f + 1});
     }
@@ -214,7 +200,7 @@ int read_table(device &d, std::vector<extent> *out) {
   if (s[MBR_TABLE + 4] == MBR_TYPE_GPT_PROTECTIVE) return read_gpt(d, out) ? 0 : 203;
   for (int i = 0; i < MBR_ENTRIES; i++) {
     const uint8_t *e = s + MBR_TABLE + MBR_ENTRY * i;
-    uint32_t first = get32(e + 8), count = get32(e + 12);
+    uint32_t first = le_get32(e + 8), count = le_get32(e + 12);
     if (e[4] == 0 || count == 0) continue;
     if ((e[0] != 0 && e[0] != 0x80) || uint64_t(first) + count > d.sectors) return 203;
     out->push_back({first, count});

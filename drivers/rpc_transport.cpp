@@ -14,25 +14,11 @@
 #include "core/os/os.h"
 #include "core/os/os_assert.h"
 #include "core/os/timerfn.h"
+#include "core/util/byte_order.h"
 #include "platform/soc_mem.h"
 #include "platform/soc_mmio.h"
 
 namespace {
-
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
 
 constexpr int LOCAL_QUEUE = 8;
 constexpr int COMPLETION_SLOTS = 4;
@@ -288,8 +274,8 @@ int ring_write(int core, const uint8_t entry[CWRPC_ENTRY_SIZE]) {
       if (((write + 1) & mask) != (read & mask)) {
         uint8_t *slot = buffer + (write & mask) * CWRPC_ENTRY_SIZE;
         memcpy(slot, entry, CWRPC_ENTRY_SIZE);
-        uint32_t last = get32(entry + CWRPC_ENTRY_LAST);
-        for (int i = 0; i < 1000 && get32(slot + CWRPC_ENTRY_LAST) != last; i++) {
+        uint32_t last = le_get32(entry + CWRPC_ENTRY_LAST);
+        for (int i = 0; i < 1000 && le_get32(slot + CWRPC_ENTRY_LAST) != last; i++) {
         }
         soc_mmio_write32(doorbell, 1);
         return 0;
@@ -359,37 +345,37 @@ bool g_server_started = false;
 
 void serve(uint32_t address) {
   uint8_t *head = static_cast<uint8_t *>(soc_mem_ptr(address, CWRPC_MSG_MIN));
-  uint32_t size = head ? get32(head + CWRPC_MSG_SIZE) : 0;
+  uint32_t size = head ? le_get32(head + CWRPC_MSG_SIZE) : 0;
   uint8_t *m = head ? static_cast<uint8_t *>(soc_mem_ptr(address, size)) : nullptr;
   if (!m || size < CWRPC_MSG_MIN || size > CWRPC_MSG_MAX || size % 4) {
     logger_print(LOG_DEBUG, "CW_RPC: Bad message 0x%X (size %u), not served\n", address, size);
     return;
   }
-  uint16_t subsystem = get16(m + CWRPC_MSG_SUBSYSTEM);
-  uint16_t function = get16(m + CWRPC_MSG_FUNCTION);
+  uint16_t subsystem = le_get16(m + CWRPC_MSG_SUBSYSTEM);
+  uint16_t function = le_get16(m + CWRPC_MSG_FUNCTION);
   const server_table &t = g_server[subsystem & 0xFF];
   uint16_t status;
   if (subsystem > 0xFF || !t.table) {
     status = CWRPC_NO_SUBSYSTEM;
   } else if (function >= t.count || !t.table[function]) {
     status = CWRPC_NO_FUNCTION;
-  } else if (get32(m + CWRPC_MSG_STATE) != CWRPC_STATE_SENT) {
+  } else if (le_get32(m + CWRPC_MSG_STATE) != CWRPC_STATE_SENT) {
     status = CWRPC_BAD_STATE;
   } else {
-    put32(m + CWRPC_MSG_STATE, CWRPC_STATE_SERVING);
+    le_put32(m + CWRPC_MSG_STATE, CWRPC_STATE_SERVING);
     t.table[function](m, size);
     status = CWRPC_SERVED;
   }
-  put32(m + CWRPC_MSG_STATE, CWRPC_STATE_SERVING);
-  put16(m + CWRPC_MSG_SERVER_STATUS, status);
-  put32(m + CWRPC_MSG_STATE, CWRPC_STATE_ANSWERED);
-  int core = get16(m + CWRPC_MSG_REPLY_CORE);
+  le_put32(m + CWRPC_MSG_STATE, CWRPC_STATE_SERVING);
+  le_put16(m + CWRPC_MSG_SERVER_STATUS, status);
+  le_put32(m + CWRPC_MSG_STATE, CWRPC_STATE_ANSWERED);
+  int core = le_get16(m + CWRPC_MSG_REPLY_CORE);
   if (core > CWRPC_CORE_HOST) {
     logger_print(LOG_DEBUG, "CW_RPC: Message 0x%X names reply core %d, not answered\n", address, core);
     return;
   }
   uint8_t entry[CWRPC_ENTRY_SIZE] = {};
-  put32(entry + CWRPC_ENTRY_REPLY_MSG, address);
+  le_put32(entry + CWRPC_ENTRY_REPLY_MSG, address);
   cwrpc_ipc_post(CWRPC_IPC_RPC_REPLY, core, entry);
 }
 
@@ -417,16 +403,16 @@ const cwrpc_os_ops cwrpc_os_layer_ops = {
 // ---- messages ---------------------------------------------------------------------------
 
 uint16_t cwrpc_msg_get16(const cwrpc_message *m, uint32_t offset) {
-  return offset + 2 <= CWRPC_MSG_MAX ? get16(m->bytes + offset) : 0;
+  return offset + 2 <= CWRPC_MSG_MAX ? le_get16(m->bytes + offset) : 0;
 }
 uint32_t cwrpc_msg_get32(const cwrpc_message *m, uint32_t offset) {
-  return offset + 4 <= CWRPC_MSG_MAX ? get32(m->bytes + offset) : 0;
+  return offset + 4 <= CWRPC_MSG_MAX ? le_get32(m->bytes + offset) : 0;
 }
 void cwrpc_msg_put16(cwrpc_message *m, uint32_t offset, uint16_t value) {
-  if (offset + 2 <= CWRPC_MSG_MAX) put16(m->bytes + offset, value);
+  if (offset + 2 <= CWRPC_MSG_MAX) le_put16(m->bytes + offset, value);
 }
 void cwrpc_msg_put32(cwrpc_message *m, uint32_t offset, uint32_t value) {
-  if (offset + 4 <= CWRPC_MSG_MAX) put32(m->bytes + offset, value);
+  if (offset + 4 <= CWRPC_MSG_MAX) le_put32(m->bytes + offset, value);
 }
 uint32_t cwrpc_msg_size(const cwrpc_message *m) { return cwrpc_msg_get32(m, CWRPC_MSG_SIZE); }
 uint32_t cwrpc_msg_arg(const cwrpc_message *m, int i) {
@@ -472,8 +458,8 @@ int cwrpc_api_call(uint32_t function, cwrpc_message *msg) {
   if (status == 0) {
     c.message = address;
     uint8_t entry[CWRPC_ENTRY_SIZE] = {};
-    put32(entry + CWRPC_ENTRY_WORD8, function);
-    put32(entry + CWRPC_ENTRY_MSG, address);
+    le_put32(entry + CWRPC_ENTRY_WORD8, function);
+    le_put32(entry + CWRPC_ENTRY_MSG, address);
     if (cwrpc_ipc_post(CWRPC_IPC_RPC_REQUEST, CWRPC_CORE_DSP, entry) != 0) {
       ops->post(&c);  // nobody waits on a request that was never sent
       c.replied = 1;  // and no peer holds its copy
@@ -508,8 +494,8 @@ int cwrpc_ipc_set_ring(int n, uint32_t size, uint32_t buffer) {
   if (!area) return -1;
   os_irq_guard masked;
   g_rings[n] = {size, buffer};
-  put32(area + CWRPC_IPC_RING_SIZE(n), size);
-  put32(area + CWRPC_IPC_RING_BUFFER(n), buffer);
+  le_put32(area + CWRPC_IPC_RING_SIZE(n), size);
+  le_put32(area + CWRPC_IPC_RING_BUFFER(n), buffer);
   return 0;
 }
 
@@ -548,7 +534,7 @@ void cwrpc_ipc_dispatch(int core, const uint8_t entry[CWRPC_ENTRY_SIZE]) {
     case CWRPC_IPC_PING_ECHO: {
       os_irq_guard masked;
       cwrpc_link_state &l = g_links[core >= 0 && core <= CWRPC_CORE_HOST ? core : 3];
-      l.round_trip = fast_clk_now() - get32(entry + CWRPC_ENTRY_WORD8);
+      l.round_trip = fast_clk_now() - le_get32(entry + CWRPC_ENTRY_WORD8);
       l.state = CWRPC_LINK_ECHO;
       return;
     }
@@ -556,10 +542,10 @@ void cwrpc_ipc_dispatch(int core, const uint8_t entry[CWRPC_ENTRY_SIZE]) {
       if (g_notify) g_notify(0);
       return;
     case CWRPC_IPC_RPC_REQUEST:
-      if (g_request_handler) g_request_handler(get32(entry + CWRPC_ENTRY_MSG));
+      if (g_request_handler) g_request_handler(le_get32(entry + CWRPC_ENTRY_MSG));
       return;
     case CWRPC_IPC_RPC_REPLY:
-      if (g_reply_handler) g_reply_handler(get32(entry + CWRPC_ENTRY_REPLY_MSG));
+      if (g_reply_handler) g_reply_handler(le_get32(entry + CWRPC_ENTRY_REPLY_MSG));
       return;
     default:
       logger_print(LOG_DEBUG, "CW_RPC: Protocol fault: entry of kind %d from core %d, host stops\n",
@@ -592,7 +578,7 @@ int cwrpc_ipc_init() {
   }
   for (int core = CWRPC_CORE_DSP; core <= CWRPC_CORE_SAP; core++) {
     uint8_t ping[CWRPC_ENTRY_SIZE] = {};
-    put32(ping + CWRPC_ENTRY_WORD8, fast_clk_now());
+    le_put32(ping + CWRPC_ENTRY_WORD8, fast_clk_now());
     if (cwrpc_ipc_post(CWRPC_IPC_PING, core, ping) != 0)
       logger_print(LOG_DEBUG, "CW_RPC: Ping to core %d not posted\n", core);
   }
@@ -629,7 +615,7 @@ void cw_rpc_reply_handler(uint32_t message) {
     logger_print(LOG_DEBUG, "CW_RPC: Reply names message 0x%X outside shared memory\n", message);
     return;
   }
-  uint32_t handle = get32(m + CWRPC_MSG_COMPLETION);
+  uint32_t handle = le_get32(m + CWRPC_MSG_COMPLETION);
   bool posted = false;
   {
     os_irq_guard masked;

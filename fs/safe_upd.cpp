@@ -35,6 +35,7 @@
 #include <string>
 
 #include "core/log/logger.h"
+#include "core/util/byte_order.h"
 #include "fs/fs_api.h"
 #include "fs/fs_file.h"
 #include "fs/fs_path.h"
@@ -140,18 +141,6 @@ void writer_release(const std::string &key) {
 
 // ---- little-endian fields ----------------------------------------------------------
 
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 uint16_t fold(uint64_t acc) {
   while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
   return uint16_t(acc);
@@ -160,7 +149,7 @@ uint16_t fold(uint64_t acc) {
 // Ones'-complement sum of the 12 trailer bytes as six words.
 uint16_t trailer_words_sum(const uint8_t *t) {
   uint64_t acc = 0;
-  for (int i = 0; i < UPDFS_TRAILER_SIZE; i += 2) acc += get16(t + i);
+  for (int i = 0; i < UPDFS_TRAILER_SIZE; i += 2) acc += le_get16(t + i);
   return fold(acc);
 }
 
@@ -859,19 +848,19 @@ uint16_t updfs_sum_value(const updfs_sum *sum) { return fold(sum->accumulator); 
 
 void updfs_trailer_make(uint8_t out[UPDFS_TRAILER_SIZE], uint32_t length, uint16_t data_sum,
                         uint32_t magic) {
-  put32(out + UPDFS_TRAILER_LENGTH, length);
-  put16(out + UPDFS_TRAILER_SUM, data_sum);
-  put16(out + UPDFS_TRAILER_CHECK, 0);
-  put32(out + UPDFS_TRAILER_MAGIC, magic);
-  put16(out + UPDFS_TRAILER_CHECK, uint16_t(~trailer_words_sum(out)));
+  le_put32(out + UPDFS_TRAILER_LENGTH, length);
+  le_put16(out + UPDFS_TRAILER_SUM, data_sum);
+  le_put16(out + UPDFS_TRAILER_CHECK, 0);
+  le_put32(out + UPDFS_TRAILER_MAGIC, magic);
+  le_put16(out + UPDFS_TRAILER_CHECK, uint16_t(~trailer_words_sum(out)));
 }
 
 int updfs_trailer_parse(const uint8_t in[UPDFS_TRAILER_SIZE], uint32_t *length,
                         uint16_t *data_sum, uint32_t *magic) {
   if (trailer_words_sum(in) != 0xFFFF) return 0;
-  *length = get32(in + UPDFS_TRAILER_LENGTH);
-  *data_sum = get16(in + UPDFS_TRAILER_SUM);
-  *magic = get32(in + UPDFS_TRAILER_MAGIC);
+  *length = le_get32(in + UPDFS_TRAILER_LENGTH);
+  *data_sum = le_get16(in + UPDFS_TRAILER_SUM);
+  *magic = le_get32(in + UPDFS_TRAILER_MAGIC);
   return 1;
 }
 

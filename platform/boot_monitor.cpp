@@ -10,6 +10,7 @@
 
 #include "core/log/logger.h"
 #include "core/unit_opts.h"
+#include "core/util/byte_order.h"
 #include "platform/flash_nor.h"
 
 namespace {
@@ -47,17 +48,6 @@ uint32_t g_block = 0;
 std::string g_banner = DEFAULT_BANNER;
 bool g_banner_none = false;
 
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 uint32_t byte_sum(const uint8_t *p, size_t n) {
   uint32_t s = 0;
   for (size_t i = 0; i < n; i++) s += p[i];
@@ -89,14 +79,14 @@ void encode_slot(const boot_fis_desc &d, uint8_t *p) {
   if (uint8_t(d.name[0]) == 0xFF) return;  // an empty slot stays erased
   const uint32_t words[7] = {d.flash_base, d.mem_base,   d.size,      d.entry_point,
                              d.data_length, d.desc_cksum, d.file_cksum};
-  for (int i = 0; i < 7; i++) put32(p + 16 + 4 * i, words[i]);
+  for (int i = 0; i < 7; i++) le_put32(p + 16 + 4 * i, words[i]);
 }
 
 void decode_slot(const uint8_t *p, boot_fis_desc *d) {
   memcpy(d->name, p, BOOT_FIS_NAME_SIZE);
   uint32_t *words[7] = {&d->flash_base, &d->mem_base,   &d->size,      &d->entry_point,
                         &d->data_length, &d->desc_cksum, &d->file_cksum};
-  for (int i = 0; i < 7; i++) *words[i] = get32(p + 16 + 4 * i);
+  for (int i = 0; i < 7; i++) *words[i] = le_get32(p + 16 + 4 * i);
 }
 
 // Erases one block and programs data (at most one block) into it,
@@ -124,11 +114,11 @@ bool write_config() {
     block.insert(block.end(), e.key.begin(), e.key.end());
     block.insert(block.end(), e.value.begin(), e.value.end());
   }
-  put32(&block[0], BOOT_CFG_MAGIC);
-  put32(&block[4], uint32_t(block.size() - CFG_HEADER));
+  le_put32(&block[0], BOOT_CFG_MAGIC);
+  le_put32(&block[4], uint32_t(block.size() - CFG_HEADER));
   uint32_t sum = byte_sum(block.data(), block.size());
   block.resize(block.size() + CFG_TRAILER);
-  put32(&block[block.size() - CFG_TRAILER], sum);
+  le_put32(&block[block.size() - CFG_TRAILER], sum);
   if (block.size() > g_block) return false;
   g_cfg_writes++;
   return rewrite_block(g_cfg_block, block);
@@ -141,7 +131,7 @@ void add_cfg(const char *key, int type, const void *value, int length) {
 
 void add_cfg_word(const char *key, int type, int32_t value) {
   uint8_t b[4];
-  put32(b, uint32_t(value));
+  le_put32(b, uint32_t(value));
   add_cfg(key, type, b, 4);
 }
 
@@ -168,10 +158,10 @@ void default_config() {
 // Parses the configuration block; false when it is not a whole, summed
 // block of known record types.
 bool load_config(const std::vector<uint8_t> &block) {
-  if (get32(&block[0]) != BOOT_CFG_MAGIC) return false;
-  uint32_t length = get32(&block[4]);
+  if (le_get32(&block[0]) != BOOT_CFG_MAGIC) return false;
+  uint32_t length = le_get32(&block[4]);
   if (length > g_block - CFG_HEADER - CFG_TRAILER) return false;
-  if (byte_sum(block.data(), CFG_HEADER + length) != get32(&block[CFG_HEADER + length]))
+  if (byte_sum(block.data(), CFG_HEADER + length) != le_get32(&block[CFG_HEADER + length]))
     return false;
   std::vector<cfg_entry> parsed;
   uint32_t at = CFG_HEADER, end = CFG_HEADER + length;
@@ -326,7 +316,7 @@ int boot_monitor_config_op(int op, boot_config_rec *record) {
     uint8_t b[4];
     int32_t v;
     memcpy(&v, p, 4);
-    put32(b, v ? 1u : 0u);
+    le_put32(b, v ? 1u : 0u);
     e->value.assign(b, b + 4);
   } else {
     e->value.assign(p, p + e->value.size());

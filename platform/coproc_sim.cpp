@@ -17,6 +17,7 @@
 
 #include "core/log/logger.h"
 #include "core/os/os.h"
+#include "core/util/byte_order.h"
 #include "drivers/cwenc_format.h"
 #include "drivers/cwrpc_format.h"
 #include "platform/coproc_encoder.h"
@@ -25,21 +26,6 @@
 #include "platform/soc_mmio.h"
 
 namespace {
-
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
 
 struct outgoing {
   uint64_t due_ns;
@@ -91,8 +77,8 @@ uint32_t handler_key(uint16_t subsystem, uint16_t function) {
 uint8_t *ring_buffer(int n, uint32_t *size) {
   const uint8_t *area = static_cast<const uint8_t *>(soc_mem_ptr(CWRPC_IPC_AREA, CWRPC_IPC_AREA_SIZE));
   if (!area) return nullptr;
-  uint32_t entries = get32(area + CWRPC_IPC_RING_SIZE(n));
-  uint32_t buffer = get32(area + CWRPC_IPC_RING_BUFFER(n));
+  uint32_t entries = le_get32(area + CWRPC_IPC_RING_SIZE(n));
+  uint32_t buffer = le_get32(area + CWRPC_IPC_RING_BUFFER(n));
   if (entries == 0 || (entries & (entries - 1)) != 0 || entries > 0x10000) return nullptr;
   *size = entries;
   return static_cast<uint8_t *>(soc_mem_ptr(buffer, entries * CWRPC_ENTRY_SIZE));
@@ -165,14 +151,14 @@ void queue_for_host(sim &m, int core, const uint8_t entry[CWRPC_ENTRY_SIZE], uin
 
 void serve_request(sim &m, int core, uint32_t address) {
   uint8_t *head = static_cast<uint8_t *>(soc_mem_ptr(address, CWRPC_MSG_MIN));
-  uint32_t size = head ? get32(head + CWRPC_MSG_SIZE) : 0;
+  uint32_t size = head ? le_get32(head + CWRPC_MSG_SIZE) : 0;
   uint8_t *msg = head ? static_cast<uint8_t *>(soc_mem_ptr(address, size)) : nullptr;
   if (!msg || size < CWRPC_MSG_MIN || size > CWRPC_MSG_MAX || size % 4) {
     logger_print(LOG_DEBUG, "COPROC: Bad message at 0x%X (size %u)\n", address, size);
     return;
   }
   if (m.s.rpc_silent) return;
-  coproc_call call{get16(msg + CWRPC_MSG_SUBSYSTEM), get16(msg + CWRPC_MSG_FUNCTION), size, address,
+  coproc_call call{le_get16(msg + CWRPC_MSG_SUBSYSTEM), le_get16(msg + CWRPC_MSG_FUNCTION), size, address,
                    msg};
   coproc_call_record rec{call.subsystem, call.function, {}};
   for (uint32_t i = 0; i < coproc_call_words(&call); i++) rec.words.push_back(coproc_call_word(&call, int(i)));
@@ -188,12 +174,12 @@ void serve_request(sim &m, int core, uint32_t address) {
                  call.function);
     coproc_call_set_result(&call, COPROC_NO_HANDLER);
   }
-  put32(msg + CWRPC_MSG_STATE, CWRPC_STATE_ANSWERED);
-  if (get16(msg + CWRPC_MSG_REPLY_CORE) != CWRPC_CORE_HOST) return;
+  le_put32(msg + CWRPC_MSG_STATE, CWRPC_STATE_ANSWERED);
+  if (le_get16(msg + CWRPC_MSG_REPLY_CORE) != CWRPC_CORE_HOST) return;
   uint8_t reply[CWRPC_ENTRY_SIZE] = {};
   reply[CWRPC_ENTRY_KIND] = CWRPC_IPC_RPC_REPLY;
-  put32(reply + CWRPC_ENTRY_REPLY_MSG, address);
-  put32(reply + CWRPC_ENTRY_LAST, 0);
+  le_put32(reply + CWRPC_ENTRY_REPLY_MSG, address);
+  le_put32(reply + CWRPC_ENTRY_LAST, 0);
   queue_for_host(m, core, reply, now_ns() + uint64_t(m.s.reply_delay_ms) * 1000000u);
 }
 
@@ -208,10 +194,10 @@ void take_entry(sim &m, int core, const uint8_t *entry) {
       break;
     }
     case CWRPC_IPC_RPC_REQUEST:
-      serve_request(m, core, get32(entry + CWRPC_ENTRY_MSG));
+      serve_request(m, core, le_get32(entry + CWRPC_ENTRY_MSG));
       break;
     case CWRPC_IPC_RPC_REPLY:
-      m.host_replies.push_back(get32(entry + CWRPC_ENTRY_REPLY_MSG));
+      m.host_replies.push_back(le_get32(entry + CWRPC_ENTRY_REPLY_MSG));
       break;
     default:
       break;  // echoes and notifications need no answer
@@ -405,16 +391,16 @@ uint32_t coproc_call_words(const coproc_call *call) { return (call->size - CWRPC
 
 uint32_t coproc_call_word(const coproc_call *call, int i) {
   if (i < 0 || uint32_t(i) >= coproc_call_words(call)) return 0;
-  return get32(call->message + CWRPC_MSG_ARGS + 4 * uint32_t(i));
+  return le_get32(call->message + CWRPC_MSG_ARGS + 4 * uint32_t(i));
 }
 
 void coproc_call_set_word(coproc_call *call, int i, uint32_t value) {
   if (i < 0 || uint32_t(i) >= coproc_call_words(call)) return;
-  put32(call->message + CWRPC_MSG_ARGS + 4 * uint32_t(i), value);
+  le_put32(call->message + CWRPC_MSG_ARGS + 4 * uint32_t(i), value);
 }
 
 void coproc_call_set_result(coproc_call *call, uint32_t value) {
-  put32(call->message + call->size - 4, value);
+  le_put32(call->message + call->size - 4, value);
 }
 
 int coproc_sim_read_settings(const char *path, coproc_settings *s) {
@@ -545,17 +531,17 @@ uint32_t coproc_sim_call_host(uint16_t subsystem, uint16_t function, int n_args)
   uint32_t address = soc_mem_alloc(size);
   uint8_t *msg = address ? static_cast<uint8_t *>(soc_mem_ptr(address, size)) : nullptr;
   if (!msg) return 0;
-  put16(msg + CWRPC_MSG_FUNCTION, function);
-  put16(msg + CWRPC_MSG_SUBSYSTEM, subsystem);
-  put16(msg + CWRPC_MSG_ONE_A, 1);
-  put16(msg + CWRPC_MSG_ONE_B, 1);
-  put32(msg + CWRPC_MSG_SIZE, size);
-  put16(msg + CWRPC_MSG_REPLY_CORE, CWRPC_CORE_DSP);
-  put32(msg + CWRPC_MSG_STATE, CWRPC_STATE_SENT);
+  le_put16(msg + CWRPC_MSG_FUNCTION, function);
+  le_put16(msg + CWRPC_MSG_SUBSYSTEM, subsystem);
+  le_put16(msg + CWRPC_MSG_ONE_A, 1);
+  le_put16(msg + CWRPC_MSG_ONE_B, 1);
+  le_put32(msg + CWRPC_MSG_SIZE, size);
+  le_put16(msg + CWRPC_MSG_REPLY_CORE, CWRPC_CORE_DSP);
+  le_put32(msg + CWRPC_MSG_STATE, CWRPC_STATE_SENT);
   uint8_t entry[CWRPC_ENTRY_SIZE] = {};
   entry[CWRPC_ENTRY_KIND] = CWRPC_IPC_RPC_REQUEST;
-  put32(entry + CWRPC_ENTRY_WORD8, function);
-  put32(entry + CWRPC_ENTRY_MSG, address);
+  le_put32(entry + CWRPC_ENTRY_WORD8, function);
+  le_put32(entry + CWRPC_ENTRY_MSG, address);
   std::lock_guard<std::mutex> hold(g_lock);
   queue_for_host(g_sim, CWRPC_CORE_DSP, entry, 0);
   wake_locked();
