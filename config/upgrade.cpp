@@ -1,5 +1,6 @@
 // Firmware upgrade from zip archives (see upgrade.h).
 #include "config/upgrade.h"
+#include "config/upgrade_private.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -41,20 +42,11 @@ upgrade_method_fn g_method = nullptr;
 
 void *upgrade_alloc(size_t size) { return g_alloc ? g_alloc(size) : malloc(size); }
 
-const char *app_drive() {
-  const char *d = hostrd_app_drive();
-  return (d && d[0]) ? d : "mdd0";
-}
+using upgrade_detail::app_drive;
+using upgrade_detail::contains_nocase;
 
 bool starts_with_nocase(const char *text, const char *prefix) {
   return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
-
-bool contains_nocase(const char *text, const char *word) {
-  std::string t(text), w(word);
-  for (auto &c : t) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  for (auto &c : w) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return t.find(w) != std::string::npos;
 }
 
 // ---- host side ---------------------------------------------------------------------
@@ -533,15 +525,33 @@ void upgrade_set_restart_for_test(upgrade_restart_fn fn) { g_restart = fn; }
 void upgrade_set_admin_check_for_test(upgrade_admin_fn fn) { g_admin = fn; }
 void upgrade_set_method_query(upgrade_method_fn fn) { g_method = fn; }
 
-// Shared with upgrade_cgi.cpp.
-int upgrade_request_allowed(int sock) {
+// ---- shared with upgrade_cgi.cpp -----------------------------------------------------
+
+namespace upgrade_detail {
+
+const char *app_drive() {
+  const char *d = hostrd_app_drive();
+  return (d && d[0]) ? d : "mdd0";
+}
+
+bool contains_nocase(const char *text, const char *word) {
+  size_t n = strlen(word);
+  for (const char *p = text; *p; ++p)
+    if (strncasecmp(p, word, n) == 0) return true;
+  return n == 0;
+}
+
+int request_allowed(int sock) {
   int method = g_method ? g_method(sock) : webproc_request_method();
   int admin = g_admin ? g_admin(sock) : realm_request_is_admin(sock);
   return method == WEBPROC_POST && admin;
 }
-void upgrade_restart(int32_t code) {
+
+void restart(int32_t code) {
   if (g_restart)
     g_restart(code);
   else
     shutdown_restart(code);
 }
+
+}  // namespace upgrade_detail

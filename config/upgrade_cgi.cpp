@@ -15,8 +15,9 @@
 #include "config/config_block.h"
 #include "config/redboot.h"
 #include "config/sys_vars.h"
-#include "console/tn_cmd.h"
 #include "config/upgrade.h"
+#include "config/upgrade_private.h"
+#include "console/tn_cmd.h"
 #include "core/board_placeholders.h"
 #include "core/log/logger.h"
 #include "core/os/os.h"
@@ -27,13 +28,12 @@
 #include "fs/util/drives.h"
 #include "fs/util/file_copy.h"
 #include "fs/util/treewalk.h"
-#include "config/hosts.h"
 #include "web/webapi.h"
 
-int upgrade_request_allowed(int sock);
-void upgrade_restart(int32_t code);
-
 namespace {
+
+using upgrade_detail::app_drive;
+using upgrade_detail::contains_nocase;
 
 constexpr size_t COPY_BUFFER = 61440;
 constexpr int USB_DRIVES = 16;
@@ -42,18 +42,6 @@ const char *const CD_DRIVE = "cd0:";
 // The PC viewer application's drive; empty until a setting names one, and
 // then the tree delete of "pcapp" archives is refused.
 char g_pc_app_drive[16] = "";
-
-const char *app_drive() {
-  const char *d = hostrd_app_drive();
-  return (d && d[0]) ? d : "mdd0";
-}
-
-bool contains_nocase(const char *text, const char *word) {
-  size_t n = strlen(word);
-  for (const char *p = text; *p; ++p)
-    if (strncasecmp(p, word, n) == 0) return true;
-  return false;
-}
 
 // 1 when the setting `unicode` is on.
 bool unicode_on() {
@@ -246,7 +234,7 @@ void upgrade_cgi_serve(int sock, int argc, char **argv) {
   if (argc > 2 && argv[2]) sscanf(argv[2], "%d", &noreboot);
   if (argc > 3 && argv[3]) sscanf(argv[3], "%d", &production);
   (void)eject;
-  if (!query_only && !upgrade_request_allowed(sock)) {
+  if (!query_only && !upgrade_detail::request_allowed(sock)) {
     logger_print(LOG_DEBUG, "UPGRADE: refused a request that is not an administrator's POST\n");
     http_send_status(sock, HTTP_STATUS_FORBIDDEN);
     return;
@@ -309,7 +297,7 @@ void upgrade_cgi_serve(int sock, int argc, char **argv) {
         } else {
           logger_print(LOG_DEBUG, "Completed Upgrade.zip rebooting\n");
           reply(sock, "Completed Upgrade.zip rebooting\n");
-          upgrade_restart(100);
+          upgrade_detail::restart(100);
           return;
         }
       }
