@@ -1,5 +1,4 @@
 // The IP firewall's core (see firewall.h).
-#include "fs/fs_posix.h"
 #include "web/firewall.h"
 
 #include <cstdio>
@@ -11,6 +10,8 @@
 #include "config/sys_vars.h"
 #include "core/log/logger.h"
 #include "core/os/os.h"
+#include "fs/fs_posix.h"
+#include "fs/util/file_copy.h"
 #include "platform/fileio.h"
 
 namespace {
@@ -301,16 +302,6 @@ std::string file_image() {
   out += "port_service_quota=" + std::to_string(g_fw.quota) + "\n";
   out += "ping_response=" + std::to_string(g_fw.ping_response) + "\n";
   return out;
-}
-
-bool read_file(const std::string &path, std::string *out) {
-  int fd = fs_posix_open(path.c_str(), FS_O_RDONLY);
-  if (fd < 0) return false;
-  char buffer[4096];
-  int n;
-  while ((n = fs_posix_read(fd, buffer, sizeof buffer)) > 0) out->append(buffer, size_t(n));
-  fs_posix_close(fd);
-  return n == 0;
 }
 
 // Applies a file image to a copy of the state: false when it is not a
@@ -810,7 +801,7 @@ int firewall_load(const char *path_in) {
   logger_print(LOG_DEBUG, "FIREWALL: Loading current settings\n");
   for (const std::string &candidate : {path, path + ".bak"}) {
     std::string data;
-    if (!read_file(candidate, &data)) continue;
+    if (!util_read_file_text(candidate.c_str(), &data)) continue;
     std::lock_guard<std::mutex> lock(g_mutex);
     firewall_state copy = g_fw;
     if (!apply_image(data, &copy)) continue;

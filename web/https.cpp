@@ -21,7 +21,7 @@
 #include "config/hosts.h"
 #include "config/secrets.h"
 #include "core/log/logger.h"
-#include "fs/fs_posix.h"
+#include "fs/util/file_copy.h"
 #include "web/webproc.h"
 #include "web/ztsock.h"
 
@@ -39,25 +39,6 @@ const char *system_drive() {
   if (!g_drive.empty()) return g_drive.c_str();
   const char *d = hostrd_app_drive();
   return (d && d[0]) ? d : "mdd0";
-}
-
-// The whole of a unit file, through the system's file calls.
-bool read_file(const char *path, std::string *out) {
-  int fd = fs_posix_open(path, FS_O_RDONLY);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[4096];
-  for (int n; (n = fs_posix_read(fd, buf, sizeof buf)) > 0;) out->append(buf, size_t(n));
-  fs_posix_close(fd);
-  return true;
-}
-
-bool write_file(const char *path, const std::string &text) {
-  int fd = fs_posix_open(path, FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC, FS_S_IRWXALL);
-  if (fd < 0) return false;
-  bool ok = fs_posix_write(fd, text.data(), int(text.size())) == int(text.size());
-  if (fs_posix_close(fd) != 0) ok = false;
-  return ok;
 }
 
 // The pass phrase of the key: the secret, made at random when missing.
@@ -145,7 +126,7 @@ bool use_pem(SSL_CTX *ctx, const std::string &pem, const char *path) {
 void use_dh(SSL_CTX *ctx, const char *path) {
   std::string text;
   bool set = false;
-  if (!read_file(path, &text)) {
+  if (!util_read_file_text(path, &text)) {
     logger_print(LOG_DEBUG, "HTTPS: Could not open DH file %s\n", path);
   } else {
     BIO *in = BIO_new_mem_buf(text.data(), int(text.size()));
@@ -193,9 +174,9 @@ int https_init() {
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   std::string pem;
   bool ok = load_passphrase();
-  if (ok && !read_file(cert_path, &pem)) {
+  if (ok && !util_read_file_text(cert_path, &pem)) {
     logger_print(LOG_DEBUG, "HTTPS: no certificate, making one for this unit in %s\n", cert_path);
-    ok = make_certificate(&pem) && write_file(cert_path, pem);
+    ok = make_certificate(&pem) && util_write_file_text(cert_path, pem);
     if (!ok) logger_print(LOG_DEBUG, "HTTPS: Cannot read certificate file %s\n", cert_path);
   }
   if (!ok || !use_pem(ctx, pem, cert_path)) {

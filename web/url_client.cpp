@@ -25,7 +25,7 @@
 #include "core/os/os.h"
 #include "core/os/rtos_helpers.h"
 #include "core/os/timerfn.h"
-#include "fs/fs_posix.h"
+#include "fs/util/file_copy.h"
 #include "web/webapi.h"
 
 namespace {
@@ -63,17 +63,12 @@ void load_profile_file() {
   const char *drive = hostrd_app_drive();
   char path[96];
   snprintf(path, sizeof path, "/%s/etc/URLPROFILES", drive && drive[0] ? drive : "mdd0");
-  int fd = fs_posix_open(path, FS_O_RDONLY);
-  if (fd < 0) {
-    strncat(path, ".INI", sizeof path - strlen(path) - 1);
-    fd = fs_posix_open(path, FS_O_RDONLY);
-  }
-  if (fd < 0) return;
-  logger_print(LOG_DEBUG, "URL: found URL profile file (%s) on disk\n", path);
   std::string text;
-  char buf[1024];
-  for (int n; (n = fs_posix_read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  fs_posix_close(fd);
+  if (!util_read_file_text(path, &text)) {
+    strncat(path, ".INI", sizeof path - strlen(path) - 1);
+    if (!util_read_file_text(path, &text)) return;
+  }
+  logger_print(LOG_DEBUG, "URL: found URL profile file (%s) on disk\n", path);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);

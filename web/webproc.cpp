@@ -17,6 +17,7 @@
 #include "core/os/os.h"
 #include "core/util/util.h"
 #include "fs/fs_posix.h"
+#include "fs/util/file_copy.h"
 #include "web/realm.h"
 #include "web/userlog.h"
 #include "web/webapi.h"
@@ -92,15 +93,10 @@ void write_default_realms(const char *path) {
   fs_stat_rec st;
   std::string ini = std::string(path) + ".ini";
   if (fs_posix_stat(ini.c_str(), &st) == 0 || fs_posix_stat(path, &st) == 0) return;
-  int fd = fs_posix_open(ini.c_str(), FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC, FS_S_IRWXALL);
-  if (fd < 0) {
-    logger_print(LOG_DEBUG, "WEBPROC: cannot create the realm settings %s\n", ini.c_str());
+  if (!util_write_file_text(ini.c_str(), k_default_realms)) {
+    logger_print(LOG_DEBUG, "WEBPROC: cannot write the realm settings %s\n", ini.c_str());
     return;
   }
-  int n = int(sizeof k_default_realms - 1);
-  if (fs_posix_write(fd, k_default_realms, n) != n)
-    logger_print(LOG_DEBUG, "WEBPROC: cannot write the realm settings %s\n", ini.c_str());
-  fs_posix_close(fd);
   logger_print(LOG_DEBUG, "WEBPROC: factory realm settings written to %s\n", ini.c_str());
 }
 

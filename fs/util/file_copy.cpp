@@ -145,3 +145,22 @@ bool cd_to_disk_file_copy(const char *cd_path, const char *disk_path, size_t buf
   free(buffer);
   return ok;
 }
+
+bool util_read_file_text(const char *path, std::string *out) {
+  int fd = fs_posix_open(path, FS_O_RDONLY);
+  if (fd < 0) return false;
+  out->clear();
+  char buffer[4096];
+  int n;
+  while ((n = fs_posix_read(fd, buffer, int(sizeof buffer))) > 0) out->append(buffer, size_t(n));
+  fs_posix_close(fd);
+  return n == 0;
+}
+
+bool util_write_file_text(const char *path, const std::string &text) {
+  int fd = fs_posix_open(path, FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC, FS_S_IRWXALL);
+  if (fd < 0) return false;
+  bool ok = fs_posix_write(fd, text.data(), int(text.size())) == int(text.size());
+  if (fs_posix_close(fd) != 0) ok = false;
+  return ok;
+}

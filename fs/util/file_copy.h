@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 // The buffer a copy of the requested size uses: a multiple of 2048, at
 // least 2048.
@@ -25,3 +26,10 @@ int util_copy_file(const char *source, const char *destination, size_t buffer_si
 // Copies a file of a mounted CD to a disk file; succeeds only when the bytes
 // copied equal the CD file's size. Failures are logged with "FILE_OP:".
 bool cd_to_disk_file_copy(const char *cd_path, const char *disk_path, size_t buffer_size);
+
+// The whole of a file of a unit drive into *out (replaced): true when it
+// was read to its end.
+bool util_read_file_text(const char *path, std::string *out);
+// Writes text as the whole file (created or truncated): true when all of
+// it was written and the file closed.
+bool util_write_file_text(const char *path, const std::string &text);
